@@ -2,9 +2,10 @@
 #  - host images: shared objects that the simulated notebook loads (one private copy of globals each);
 #  - UEFI images: x86-64 PE32+ EFI boot-service drivers, compiled with clang and linked with lld-link.
 #
-# add_foundation_library(NAME SOURCES ... [HOST_SOURCES ...] [UEFI_SOURCES ...])
+# add_foundation_library(NAME SOURCES ... [HOST_SOURCES ...] [UEFI_SOURCES ...] [LIBRARIES ...])
 #   Library code that driver images carry. Builds a static host library NAME (position independent,
-#   driver flags) and remembers the sources for the UEFI images.
+#   driver flags) and remembers the sources for the UEFI images. LIBRARIES are foundation libraries this
+#   one needs; a driver that lists NAME carries them too, on both targets.
 # add_efi_driver(NAME ENTRY fn SOURCES ... [LIBRARIES ...])
 #   A driver: NAME_Code (static, for unit tests), NAME (host image Images/NAME.so) and, when the UEFI
 #   toolchain is present, Images/NAME.efi.
@@ -30,14 +31,18 @@ target_compile_options(DriverHostFlags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${DRIVER_COMMON_FLAGS}> -fvisibility=hidden -fvisibility-inlines-hidden)
 
 function(add_foundation_library NAME)
-  cmake_parse_arguments(ARG "" "" "SOURCES;HOST_SOURCES;UEFI_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HOST_SOURCES;UEFI_SOURCES;LIBRARIES" ${ARGN})
   add_library(${NAME} STATIC ${ARG_SOURCES} ${ARG_HOST_SOURCES})
   set_target_properties(${NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(${NAME} PUBLIC DriverHostFlags)
+  target_link_libraries(${NAME} PUBLIC DriverHostFlags ${ARG_LIBRARIES})
   set(uefi_sources)
   foreach(src IN LISTS ARG_SOURCES ARG_UEFI_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE)
     list(APPEND uefi_sources ${abs})
+  endforeach()
+  foreach(lib IN LISTS ARG_LIBRARIES)
+    get_property(lib_sources GLOBAL PROPERTY UEFI_SOURCES_${lib})
+    list(APPEND uefi_sources ${lib_sources})
   endforeach()
   set_property(GLOBAL PROPERTY UEFI_SOURCES_${NAME} ${uefi_sources})
 endfunction()
@@ -94,6 +99,8 @@ function(add_efi_driver NAME)
       get_property(lib_sources GLOBAL PROPERTY UEFI_SOURCES_${lib})
       list(APPEND all_sources ${lib_sources})
     endforeach()
+    # Two libraries may carry the same base library; compile it once.
+    list(REMOVE_DUPLICATES all_sources)
     _uefi_compile(objects ${NAME} ${all_sources})
     set(efi ${IMAGE_OUTPUT_DIR}/${NAME}.efi)
     add_custom_command(
