@@ -1,6 +1,8 @@
 // Boot-time driver library: service-table globals, status-code reporting (debug messages, assertions),
-// protocol notification, configuration-table and HOB lookups, pool, memory and string routines.
+// protocol notification, configuration-table and HOB lookups and pool routines. The memory and string
+// routines come with it from BaseMemoryLib.
 #pragma once
+#include <Library/BaseMemoryLib.h>
 #include <Protocol/DebugMask.h>
 #include <Protocol/StatusCode.h>
 #include <Uefi/UefiSpec.h>
@@ -76,19 +78,6 @@ EFI_STATUS EFIAPI DriverLibFindGuidHobPointer(const EFI_GUID* Guid, void** Point
 void* EFIAPI DriverLibAllocatePool(UINTN Size);
 void* EFIAPI DriverLibAllocateZeroPool(UINTN Size);
 void EFIAPI DriverLibFreePool(void* Buffer);
-
-UINTN EFIAPI DriverLibStrLen(const CHAR16* String);
-// Signed difference of the first differing code units; 0 when equal.
-INTN EFIAPI DriverLibStrCmp(const CHAR16* Left, const CHAR16* Right);
-UINTN EFIAPI DriverLibAsciiStrLen(const CHAR8* String);
-// Returns the address just past the copied terminator, where a following copy can go.
-CHAR8* EFIAPI DriverLibAsciiStrCpy(CHAR8* Destination, const CHAR8* Source);
-BOOLEAN EFIAPI DriverLibCompareGuid(const EFI_GUID* Left, const EFI_GUID* Right);
-// Safe for overlapping ranges.
-void EFIAPI DriverLibCopyMem(void* Destination, const void* Source, UINTN Length);
-void EFIAPI DriverLibSetMem(void* Buffer, UINTN Length, UINT8 Value);
-// Widens each byte to a code unit, terminator included; returns Destination.
-CHAR16* EFIAPI DriverLibAsciiToUnicodeCopy(CHAR16* Destination, const CHAR8* Source);
 
 // Driver-side shorthands. The file name is the source's own name, stable across build trees.
 #define DRIVER_DEBUG(Level, ...) DriverLibDebugPrint((Level), __VA_ARGS__)

@@ -1,4 +1,4 @@
-// Boot-time driver library: start-up, status-code reporting, lookups, pool, memory and string routines.
+// Boot-time driver library: start-up, status-code reporting, lookups and pool routines.
 #include <Guid/HobList.h>
 #include <Library/CpuLib.h>
 #include <Library/EfiDriverLib.h>
@@ -25,13 +25,6 @@ union RecordBuffer {
 };
 static_assert(sizeof(RecordBuffer) == STATUS_CODE_RECORD_BUFFER_SIZE);
 
-void ZeroBytes(void* Buffer, UINTN Length) {
-  auto* To = static_cast<volatile UINT8*>(Buffer);
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    To[Index] = 0;
-  }
-}
-
 void EFIAPI BindStatusCodeProtocol(EFI_EVENT /*Event*/, void* /*Context*/) {
   EFI_STATUS_CODE_RUNTIME_PROTOCOL* Interface = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr,
@@ -44,8 +37,8 @@ void EFIAPI BindStatusCodeProtocol(EFI_EVENT /*Event*/, void* /*Context*/) {
 // Both texts and their terminators must fit after offset 60; a record that would not is not built.
 EFI_STATUS BuildAssertRecord(DRIVER_LIB_ASSERT_RECORD* Record, const CHAR8* FileName, UINTN LineNumber,
                              const CHAR8* Description) {
-  UINTN FileLength = DriverLibAsciiStrLen(FileName);
-  UINTN DescriptionLength = DriverLibAsciiStrLen(Description);
+  UINTN FileLength = AsciiStrLen(FileName);
+  UINTN DescriptionLength = AsciiStrLen(Description);
   if (ASSERT_RECORD_TEXT_OFFSET + FileLength + DescriptionLength + 2 > STATUS_CODE_RECORD_BUFFER_SIZE) {
     return EFI_BUFFER_TOO_SMALL;
   }
@@ -53,8 +46,8 @@ EFI_STATUS BuildAssertRecord(DRIVER_LIB_ASSERT_RECORD* Record, const CHAR8* File
   Record->Header.Size = static_cast<UINT16>(sizeof(EFI_STATUS_CODE_DATA) + FileLength + DescriptionLength);
   Record->Header.Type = gEfiStatusCodeDataTypeAssertGuid;
   Record->LineNumber = static_cast<UINT32>(LineNumber);
-  CHAR8* Next = DriverLibAsciiStrCpy(Record->Text, FileName);
-  DriverLibAsciiStrCpy(Next, Description);
+  CHAR8* Next = AsciiStrCopy(Record->Text, FileName);
+  AsciiStrCopy(Next, Description);
   return EFI_SUCCESS;
 }
 
@@ -117,7 +110,7 @@ __attribute__((no_sanitize("address"))) void EFIAPI DriverLibDebugPrint(UINT64 E
   }
 
   RecordBuffer Buffer;
-  ZeroBytes(&Buffer, sizeof(Buffer));
+  SetMem(&Buffer, sizeof(Buffer), 0);
   DRIVER_LIB_DEBUG_RECORD& Record = Buffer.Debug;
   Record.Header.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
   Record.Header.Size = static_cast<UINT16>(STATUS_CODE_RECORD_BUFFER_SIZE - sizeof(EFI_STATUS_CODE_DATA));
@@ -146,7 +139,7 @@ __attribute__((no_sanitize("address"))) void EFIAPI DriverLibDebugPrint(UINT64 E
 void EFIAPI DriverLibAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description) {
   // Zeroed so that a record too long to build goes out as an empty header, not stack contents.
   RecordBuffer Buffer;
-  ZeroBytes(&Buffer, sizeof(Buffer));
+  SetMem(&Buffer, sizeof(Buffer), 0);
   BuildAssertRecord(&Buffer.Assert, FileName, LineNumber, Description);
   DriverLibReportStatusCode(DRIVER_LIB_ASSERT_TYPE, DRIVER_LIB_ASSERT_VALUE, 0, &gEfiStandardCallerIdGuid,
                             &Buffer.Assert.Header);
@@ -156,7 +149,7 @@ void EFIAPI DriverLibAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8
 EFI_STATUS EFIAPI DriverLibFindConfigTable(const EFI_GUID* Guid, void** Table) {
   *Table = nullptr;
   for (UINTN Index = 0; Index < gST->NumberOfTableEntries; ++Index) {
-    if (DriverLibCompareGuid(&gST->ConfigurationTable[Index].VendorGuid, Guid)) {
+    if (CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, Guid)) {
       *Table = gST->ConfigurationTable[Index].VendorTable;
       return EFI_SUCCESS;
     }
@@ -177,8 +170,8 @@ EFI_STATUS EFIAPI DriverLibFindGuidHobPointer(const EFI_GUID* Guid, void** Point
       return EFI_NOT_FOUND;
     }
     if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        DriverLibCompareGuid(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob)->Name, Guid)) {
-      DriverLibCopyMem(Pointer, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(UINT64));
+        CompareGuid(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob)->Name, Guid)) {
+      CopyMem(Pointer, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(UINT64));
       return EFI_SUCCESS;
     }
     // A HOB shorter than its own header would never advance the walk.
@@ -210,74 +203,4 @@ void EFIAPI DriverLibFreePool(void* Buffer) {
   if (Buffer != nullptr) {
     gBS->FreePool(Buffer);
   }
-}
-
-UINTN EFIAPI DriverLibStrLen(const CHAR16* String) {
-  UINTN Length = 0;
-  while (String[Length] != u'\0') {
-    ++Length;
-  }
-  return Length;
-}
-
-INTN EFIAPI DriverLibStrCmp(const CHAR16* Left, const CHAR16* Right) {
-  while (*Left != u'\0' && *Left == *Right) {
-    ++Left;
-    ++Right;
-  }
-  return static_cast<INTN>(*Left) - static_cast<INTN>(*Right);
-}
-
-UINTN EFIAPI DriverLibAsciiStrLen(const CHAR8* String) {
-  UINTN Length = 0;
-  while (String[Length] != '\0') {
-    ++Length;
-  }
-  return Length;
-}
-
-CHAR8* EFIAPI DriverLibAsciiStrCpy(CHAR8* Destination, const CHAR8* Source) {
-  while ((*Destination++ = *Source++) != '\0') {
-  }
-  return Destination;
-}
-
-BOOLEAN EFIAPI DriverLibCompareGuid(const EFI_GUID* Left, const EFI_GUID* Right) {
-  const auto* A = reinterpret_cast<const UINT8*>(Left);
-  const auto* B = reinterpret_cast<const UINT8*>(Right);
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-void EFIAPI DriverLibCopyMem(void* Destination, const void* Source, UINTN Length) {
-  auto* To = static_cast<volatile UINT8*>(Destination);
-  const auto* From = static_cast<const UINT8*>(Source);
-  if (To > From && To < From + Length) {
-    while (Length-- > 0) {
-      To[Length] = From[Length];
-    }
-    return;
-  }
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    To[Index] = From[Index];
-  }
-}
-
-void EFIAPI DriverLibSetMem(void* Buffer, UINTN Length, UINT8 Value) {
-  auto* To = static_cast<volatile UINT8*>(Buffer);
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    To[Index] = Value;
-  }
-}
-
-CHAR16* EFIAPI DriverLibAsciiToUnicodeCopy(CHAR16* Destination, const CHAR8* Source) {
-  UINTN Index = 0;
-  do {
-    Destination[Index] = static_cast<CHAR16>(static_cast<UINT8>(Source[Index]));
-  } while (Source[Index++] != '\0');
-  return Destination;
 }
