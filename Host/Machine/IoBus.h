@@ -1,0 +1,113 @@
+// IoBus: the simulated machine's I/O port space and its memory-mapped device windows.
+//
+//   class MyDevice : public sim::IoDevice { ... Name(), Read(port, width), Write(port, width, value) };
+//   bus.Claim(0x910, 2, device);        // device answers ports 0x910..0x911 (throws on overlap)
+//   bus.Read(0x910, 1); bus.Write(0x911, 1, 0x42);
+//   bus.ClaimMmio(0xE0000000, 256 << 20, pciDevice);   // memory-mapped window (MmioDevice)
+//   bus.Counters()  -> per device reads/writes;  bus.Trace() -> every access in order (bounded)
+//
+// Unclaimed ports read all ones (masked to the access width) and ignore writes; they are counted under
+// the device name "unclaimed". Widths are 1, 2 or 4 bytes; any other width is refused the same way.
+// Devices are held by reference: a device outlives its claim or calls Release(*this) first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  virtual std::string_view Name() const = 0;
+  virtual std::uint32_t Read(std::uint16_t port, std::uint8_t width) = 0;
+  virtual void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) = 0;
+  // Power-on state; called by IoBus::ResetDevices().
+  virtual void Reset() {}
+};
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual std::string_view Name() const = 0;
+  virtual std::uint32_t Read(std::uint64_t address, std::uint8_t width) = 0;
+  virtual void Write(std::uint64_t address, std::uint8_t width, std::uint32_t value) = 0;
+  virtual void Reset() {}
+};
+
+struct IoAccess {
+  bool write = false;
+  bool mmio = false;
+  std::uint64_t address = 0;  // port number or physical address
+  std::uint8_t width = 0;
+  std::uint32_t value = 0;  // value written, or value read back
+  std::string device;       // claiming device's name, or "unclaimed"
+};
+
+struct IoCounters {
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+
+class IoBus {
+ public:
+  static constexpr std::string_view kUnclaimed = "unclaimed";
+  static constexpr std::size_t kDefaultTraceLimit = 1'000'000;
+
+  IoBus() = default;
+  IoBus(const IoBus&) = delete;
+  IoBus& operator=(const IoBus&) = delete;
+
+  // Port ranges [first, first + count). Overlapping an existing claim throws std::invalid_argument.
+  void Claim(std::uint16_t first, std::uint32_t count, IoDevice& device);
+  void Release(const IoDevice& device);
+  [[nodiscard]] IoDevice* DeviceAt(std::uint16_t port) const;
+
+  std::uint32_t Read(std::uint16_t port, std::uint8_t width);
+  void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value);
+
+  // Memory-mapped windows. MmioRead answers nullopt (and MmioWrite false) outside every window, so the
+  // caller can fall back to plain memory.
+  void ClaimMmio(std::uint64_t base, std::uint64_t length, MmioDevice& device);
+  void Release(const MmioDevice& device);
+  std::optional<std::uint32_t> MmioRead(std::uint64_t address, std::uint8_t width);
+  bool MmioWrite(std::uint64_t address, std::uint8_t width, std::uint32_t value);
+
+  void ResetDevices();
+
+  // Counting is always on; the trace keeps the first TraceLimit() accesses and counts the rest as dropped.
+  [[nodiscard]] const std::map<std::string, IoCounters, std::less<>>& Counters() const { return counters_; }
+  [[nodiscard]] const std::vector<IoAccess>& Trace() const { return trace_; }
+  [[nodiscard]] std::uint64_t TraceDropped() const { return traceDropped_; }
+  void SetTraceLimit(std::size_t limit) { traceLimit_ = limit; }
+  [[nodiscard]] std::size_t TraceLimit() const { return traceLimit_; }
+  void ClearTrace();
+
+ private:
+  struct PortClaim {
+    std::uint16_t first;
+    std::uint32_t count;
+    IoDevice* device;
+  };
+  struct MmioClaim {
+    std::uint64_t base;
+    std::uint64_t length;
+    MmioDevice* device;
+  };
+
+  void Record(const IoAccess& access);
+
+  std::map<std::uint16_t, PortClaim> ports_;  // keyed by first port
+  std::map<std::uint64_t, MmioClaim> mmio_;   // keyed by base
+  std::map<std::string, IoCounters, std::less<>> counters_;
+  std::vector<IoAccess> trace_;
+  std::size_t traceLimit_ = kDefaultTraceLimit;
+  std::uint64_t traceDropped_ = 0;
+};
+
+}  // namespace sim
