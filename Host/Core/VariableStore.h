@@ -1,0 +1,110 @@
+// VariableStore: the simulated notebook's UEFI variables.
+//
+// Non-volatile variables live in a directory laid out like Linux efivarfs, so efibootmgr and efivar (with
+// EFIVARFS_PATH) read and edit them: one file per variable named `Name-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx`
+// (name in UTF-8, lower-case GUID) holding the 4-byte little-endian attributes and then the data.
+// Volatile variables (no EFI_VARIABLE_NON_VOLATILE) live in memory for this power-on only.
+//
+//   VariableStore store(stateDir / "efivars");
+//   store.Set(u"BootOrder", gEfiGlobalVariableGuid, NV | BS | RT, bytes);
+//   std::optional<Variable> v = store.Get(u"BootOrder", gEfiGlobalVariableGuid);
+//
+// The EFI-shaped members (GetVariable, SetVariable, GetNextVariableName, QueryVariableInfo) follow the
+// UEFI runtime services and are what the runtime-services thunks call; they validate every pointer.
+//
+// Names become file names, so a name is refused (EFI_INVALID_PARAMETER) when it is empty, holds '/', a
+// control character or a lone surrogate, begins with '.', or is too long for a file name. Every file
+// write goes to a temporary file in the same directory, is flushed, and is renamed over the old file;
+// temporary files left by an interrupted write are removed when a store is opened. Files in the directory
+// that are not variables (bad name, bad GUID, shorter than the attributes, no NON_VOLATILE bit) are left
+// alone and listed in Problems().
+#pragma once
+
+#include <Uefi/UefiSpec.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct Variable {
+  std::u16string name;
+  EFI_GUID guid{};
+  std::uint32_t attributes = 0;
+  std::vector<std::uint8_t> data;
+};
+
+class VariableStore {
+ public:
+  // Limits reported by QueryVariableInfo and enforced by SetVariable (EFI_OUT_OF_RESOURCES past them).
+  static constexpr std::uint64_t kMaxVariableSize = 64 * 1024;        // name (UTF-16, with NUL) + data
+  static constexpr std::uint64_t kNonVolatileStorage = 1024 * 1024;   // sum over non-volatile variables
+  static constexpr std::uint64_t kVolatileStorage = 1024 * 1024;      // sum over volatile variables
+  static constexpr std::size_t kMaxNameBytes = 255 - 37;              // UTF-8 name within a file name
+  static constexpr std::uint32_t kKnownAttributes =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+  // Creates the directory when missing; throws std::filesystem::filesystem_error when it cannot.
+  explicit VariableStore(std::filesystem::path efivarsDir);
+  VariableStore(const VariableStore&) = delete;
+  VariableStore& operator=(const VariableStore&) = delete;
+
+  // UEFI runtime-service semantics.
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                         void* data) const;
+  EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const;
+  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                         const void* data);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
+                               UINT64* maximumVariableSize) const;
+
+  // For tools and reports. Set with empty data (or attributes 0) deletes, as SetVariable does.
+  [[nodiscard]] std::vector<Variable> List() const;
+  [[nodiscard]] std::optional<Variable> Get(std::u16string_view name, const EFI_GUID& guid) const;
+  EFI_STATUS Set(std::u16string_view name, const EFI_GUID& guid, std::uint32_t attributes,
+                 std::span<const std::uint8_t> data);
+  EFI_STATUS Delete(std::u16string_view name, const EFI_GUID& guid);
+
+  [[nodiscard]] const std::filesystem::path& Directory() const { return dir_; }
+  // Files found on open that were not loaded (one line each, naming the file and why).
+  [[nodiscard]] const std::vector<std::string>& Problems() const { return problems_; }
+
+  // `Name-guid` as used in the directory; nullopt when the name is refused.
+  static std::optional<std::string> FileName(std::u16string_view name, const EFI_GUID& guid);
+  // Lower-case registry form, as efivarfs names use it.
+  static std::string GuidText(const EFI_GUID& guid);
+
+  // Runs after the temporary file is written and flushed and before it is renamed into place. Lets a test
+  // stand in for a power cut at the worst moment (for example by ending a forked process there).
+  void SetBeforeRenameHookForTesting(std::function<void()> hook) { beforeRename_ = std::move(hook); }
+
+ private:
+  struct Key {
+    std::u16string name;
+    EFI_GUID guid;
+    bool operator<(const Key& other) const;
+  };
+  struct Value {
+    std::uint32_t attributes;
+    std::vector<std::uint8_t> data;
+  };
+
+  void Load();
+  EFI_STATUS Write(const Key& key, const Value& value);
+  EFI_STATUS Remove(const Key& key);
+  [[nodiscard]] std::uint64_t Used(bool nonVolatile) const;
+
+  std::filesystem::path dir_;
+  std::map<Key, Value> vars_;
+  std::vector<std::string> problems_;
+  std::function<void()> beforeRename_;
+};
+
+}  // namespace sim
