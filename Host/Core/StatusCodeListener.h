@@ -18,8 +18,9 @@
 //   listener.Report(EFI_DEBUG_CODE, value, level, &callerId, record, /*fromSmm=*/false);
 //   for (const StatusCodeEntry& e : listener.Entries()) ...
 //
-// By default the memory check accepts the platform's mapped memory, loaded images and the current stack,
-// and the image namer asks the platform's image loader; tests set their own.
+// By default the memory check accepts the platform's mapped memory, loaded images, the code and data of
+// the process's loaded objects and the current stack (never the host heap), and the image namer asks the
+// platform's image loader; tests may set their own.
 #pragma once
 
 #include <Protocol/StatusCode.h>
