@@ -33,7 +33,8 @@ EFI_STATUS BuildAssertRecord(UINT8* Buffer, UINTN Capacity, const CHAR8* FileNam
                              const CHAR8* Description) {
   const UINTN FileLength = AsciiStrLen(FileName);
   const UINTN DescriptionLength = AsciiStrLen(Description);
-  if (ASSERT_RECORD_TEXT_OFFSET + FileLength + DescriptionLength > Capacity) {
+  // Both terminators count: a check on the characters alone lets the two NULs land past the buffer.
+  if (ASSERT_RECORD_TEXT_OFFSET + FileLength + 1 + DescriptionLength + 1 > Capacity) {
     return EFI_BUFFER_TOO_SMALL;
   }
   auto* Header = reinterpret_cast<EFI_STATUS_CODE_DATA*>(Buffer);
