@@ -109,6 +109,9 @@ class Platform {
   // one, EFI_OUT_OF_RESOURCES when the table is full. The system table's CRC is kept current.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
 
+  // Rebuilds the HOB list block from Hobs() and points the configuration-table entry at it.
+  void* PublishHobs();
+
   // Loads and starts each image in order, one result per image.
   std::vector<DispatchResult> Dispatch(const std::vector<std::string>& images);
   [[nodiscard]] const std::vector<DispatchResult>& DispatchResults() const { return dispatchResults_; }
@@ -148,6 +151,8 @@ class Platform {
   }
 
  private:
+  void Teardown();
+
   struct HolderBase {
     virtual ~HolderBase() = default;
   };
@@ -159,6 +164,7 @@ class Platform {
   };
 
   PlatformConfig config_;
+  std::filesystem::path privateStateDir_;  // made when the config names no state directory
   // Declaration order is construction order; destruction runs backwards.
   std::unique_ptr<PhysicalMemory> memory_;
   VirtualClock clock_;

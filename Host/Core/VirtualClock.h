@@ -46,7 +46,6 @@ class VirtualClock {
   std::uint64_t now_ = 0;
   std::chrono::steady_clock::time_point start_;
   DeadlineSource* source_ = nullptr;
-  bool advancing_ = false;
 };
 
 }  // namespace sim

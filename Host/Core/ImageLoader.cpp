@@ -1,0 +1,389 @@
+#include "Core/ImageLoader.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "Core/BootServices.h"
+#include "Core/Platform.h"
+
+namespace sim {
+namespace {
+
+#pragma pack(push, 1)
+struct PiwgNode {
+  EFI_DEVICE_PATH_PROTOCOL header;
+  EFI_GUID guid;
+};
+#pragma pack(pop)
+static_assert(sizeof(PiwgNode) == 20);
+
+void AppendNode(std::vector<std::uint8_t>& path, UINT8 subType, const EFI_GUID& guid) {
+  PiwgNode node{{MEDIA_DEVICE_PATH, subType, {sizeof(PiwgNode), 0}}, guid};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&node);
+  path.insert(path.end(), bytes, bytes + sizeof node);
+}
+
+void AppendEnd(std::vector<std::uint8_t>& path) {
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+}
+
+std::uint64_t Fnv1a(std::string_view text, std::uint64_t seed) {
+  std::uint64_t hash = seed;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+struct RangeQuery {
+  ElfW(Addr) base;
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+int FindRange(dl_phdr_info* info, std::size_t, void* data) {
+  auto* query = static_cast<RangeQuery*>(data);
+  if (info->dlpi_addr != query->base) {
+    return 0;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD) {
+      continue;
+    }
+    const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    const std::uintptr_t end = begin + header.p_memsz;
+    query->begin = query->begin == 0 ? begin : std::min(query->begin, begin);
+    query->end = std::max(query->end, end);
+  }
+  return 1;
+}
+
+}  // namespace
+
+struct ImageLoader::Copy {
+  LoadedImage info;
+  void* library = nullptr;
+  std::filesystem::path file;
+  EFI_IMAGE_ENTRY_POINT entry = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+  std::vector<std::uint8_t> filePath;  // file node + end
+  std::vector<std::uint8_t> fullPath;  // volume node + file node + end
+};
+
+EFI_GUID ImageLoader::FileGuidForName(std::string_view name) {
+  const std::uint64_t high = Fnv1a(name, 0xCBF29CE484222325ull);
+  const std::uint64_t low = Fnv1a(name, 0x84222325CBF29CE4ull);
+  EFI_GUID guid{};
+  guid.Data1 = static_cast<UINT32>(high >> 32);
+  guid.Data2 = static_cast<UINT16>(high >> 16);
+  guid.Data3 = static_cast<UINT16>((high & 0x0FFF) | 0x5000);  // name-based version
+  for (int i = 0; i < 8; ++i) {
+    guid.Data4[i] = static_cast<UINT8>(low >> (56 - 8 * i));
+  }
+  guid.Data4[0] = static_cast<UINT8>((guid.Data4[0] & 0x3F) | 0x80);
+  return guid;
+}
+
+ImageLoader::ImageLoader(Platform& platform) : platform_(platform) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "simcore-images-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a private directory for image copies");
+  }
+  tempDir_ = pattern;
+  AppendNode(volumePath_, MEDIA_PIWG_FW_VOL_DP, gSimImageVolumeGuid);
+  AppendEnd(volumePath_);
+  platform_.BootDatabase().Install(&volumeHandle_, gEfiDevicePathProtocolGuid, volumePath_.data(), "image-loader");
+}
+
+ImageLoader::~ImageLoader() {
+  for (auto it = copies_.rbegin(); it != copies_.rend(); ++it) {
+    if ((*it)->library != nullptr) {
+      dlclose((*it)->library);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(tempDir_, ignored);
+}
+
+void ImageLoader::Register(ImageFile file) {
+  if (FindFile(file.name) != nullptr) {
+    throw std::invalid_argument("image " + file.name + " is registered twice");
+  }
+  if (FindFile(file.fileGuid) != nullptr) {
+    throw std::invalid_argument("image " + file.name + " has the file GUID of another image");
+  }
+  files_.push_back(std::move(file));
+}
+
+std::size_t ImageLoader::RegisterDirectory(const std::filesystem::path& dir) {
+  std::size_t added = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".so") {
+      continue;
+    }
+    const std::string name = entry.path().stem().string();
+    const EFI_GUID guid = FileGuidForName(name);
+    if (FindFile(name) != nullptr || FindFile(guid) != nullptr) {
+      continue;
+    }
+    files_.push_back({name, guid, entry.path()});
+    ++added;
+  }
+  return added;
+}
+
+const ImageFile* ImageLoader::FindFile(std::string_view name) const {
+  for (const ImageFile& file : files_) {
+    if (file.name == name) {
+      return &file;
+    }
+  }
+  return nullptr;
+}
+
+const ImageFile* ImageLoader::FindFile(const EFI_GUID& fileGuid) const {
+  for (const ImageFile& file : files_) {
+    if (file.fileGuid == fileGuid) {
+      return &file;
+    }
+  }
+  return nullptr;
+}
+
+LoadResult ImageLoader::Load(std::string_view name, const LoadOptions& options) {
+  const ImageFile* file = FindFile(name);
+  if (file == nullptr) {
+    return {EFI_NOT_FOUND, nullptr, "no image named " + std::string(name) + " is registered"};
+  }
+  return LoadFile(*file, options);
+}
+
+LoadResult ImageLoader::Load(const EFI_GUID& fileGuid, const LoadOptions& options) {
+  const ImageFile* file = FindFile(fileGuid);
+  if (file == nullptr) {
+    return {EFI_NOT_FOUND, nullptr, "no image with file GUID " + FormatGuid(fileGuid) + " is registered"};
+  }
+  return LoadFile(*file, options);
+}
+
+LoadResult ImageLoader::Load(const EFI_DEVICE_PATH_PROTOCOL* path, const LoadOptions& options) {
+  const ImageFile* file = ResolveDevicePath(path);
+  if (file == nullptr) {
+    return {EFI_NOT_FOUND, nullptr, "the device path names no registered image"};
+  }
+  return LoadFile(*file, options);
+}
+
+LoadResult ImageLoader::LoadFile(const ImageFile& file, const LoadOptions& options) {
+  // dlopen hands back the already loaded object for a path (or file) it has seen: a fresh copy per
+  // load is what gives every load its own globals.
+  const unsigned serial = ++loadCounter_;
+  const std::filesystem::path copyPath = tempDir_ / (file.name + "-" + std::to_string(serial) + ".so");
+  std::error_code error;
+  std::filesystem::copy_file(file.path, copyPath, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    return {EFI_NOT_FOUND, nullptr, "cannot read image file " + file.path.string() + ": " + error.message()};
+  }
+  void* library = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    std::filesystem::remove(copyPath, error);
+    return {EFI_LOAD_ERROR, nullptr, "cannot load image " + file.name + ": " + (reason != nullptr ? reason : "?")};
+  }
+  auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(library, IMAGE_ENTRY_POINT_SYMBOL));
+  if (entry == nullptr) {
+    dlclose(library);
+    std::filesystem::remove(copyPath, error);
+    return {EFI_LOAD_ERROR, nullptr, "image " + file.name + " exports no " IMAGE_ENTRY_POINT_SYMBOL};
+  }
+  if (auto* machine = static_cast<const HOST_MACHINE_INTERFACE**>(dlsym(library, HOST_MACHINE_SYMBOL))) {
+    *machine = platform_.Machine();
+  }
+
+  auto copy = std::make_unique<Copy>();
+  copy->library = library;
+  copy->file = copyPath;
+  copy->entry = entry;
+  copy->info.name = file.name;
+  copy->info.fileGuid = file.fileGuid;
+  copy->info.inSmram = options.inSmram;
+  for (const auto& other : copies_) {
+    copy->info.copy += other->info.fileGuid == file.fileGuid ? 1 : 0;
+  }
+  link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+    RangeQuery query{map->l_addr, 0, 0};
+    dl_iterate_phdr(FindRange, &query);
+    copy->info.begin = query.begin;
+    copy->info.end = query.end;
+  }
+
+  AppendNode(copy->filePath, MEDIA_PIWG_FW_FILE_DP, file.fileGuid);
+  AppendEnd(copy->filePath);
+  AppendNode(copy->fullPath, MEDIA_PIWG_FW_VOL_DP, gSimImageVolumeGuid);
+  AppendNode(copy->fullPath, MEDIA_PIWG_FW_FILE_DP, file.fileGuid);
+  AppendEnd(copy->fullPath);
+
+  EFI_LOADED_IMAGE_PROTOCOL& loaded = copy->loadedImage;
+  loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  loaded.ParentHandle = options.parent;
+  loaded.SystemTable = platform_.SystemTable();
+  loaded.DeviceHandle = volumeHandle_;
+  loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy->filePath.data());
+  loaded.ImageBase = reinterpret_cast<void*>(copy->info.begin);
+  loaded.ImageSize = copy->info.end - copy->info.begin;
+  loaded.ImageCodeType = options.inSmram ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  loaded.ImageDataType = options.inSmram ? EfiRuntimeServicesData : EfiBootServicesData;
+
+  ProtocolDatabase& database = platform_.BootDatabase();
+  EFI_HANDLE handle = nullptr;
+  database.Install(&handle, gEfiLoadedImageProtocolGuid, &loaded, file.name);
+  database.Install(&handle, gEfiLoadedImageDevicePathProtocolGuid, copy->fullPath.data(), file.name);
+  copy->info.handle = handle;
+  copies_.push_back(std::move(copy));
+  return {EFI_SUCCESS, handle, {}};
+}
+
+ImageLoader::Copy* ImageLoader::LookupCopy(EFI_HANDLE handle) const {
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  for (const auto& copy : copies_) {
+    if (copy->info.handle == handle && !copy->info.unloaded) {
+      return copy.get();
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS ImageLoader::Start(EFI_HANDLE handle) {
+  Copy* copy = LookupCopy(handle);
+  if (copy == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (copy->info.started) {
+    return EFI_ALREADY_STARTED;
+  }
+  copy->info.started = true;
+  const std::string name = copy->info.name + (copy->info.inSmram ? " (SMRAM)" : "");
+  platform_.Log().Add("image-start", name, "", platform_.Clock().Now());
+  const EFI_STATUS status = copy->entry(handle, platform_.SystemTable());
+  // The entry point may have loaded further images: find this copy again rather than trust the pointer.
+  copy = LookupCopy(handle);
+  if (copy == nullptr) {
+    return status;
+  }
+  copy->info.entryStatus = status;
+  char detail[40];
+  std::snprintf(detail, sizeof detail, "entry returned 0x%llx", static_cast<unsigned long long>(status));
+  platform_.Log().Add("image-started", name, detail, platform_.Clock().Now());
+  if (EFI_ERROR(status)) {
+    Discard(*copy);
+  }
+  return status;
+}
+
+EFI_STATUS ImageLoader::Unload(EFI_HANDLE handle) {
+  Copy* copy = LookupCopy(handle);
+  if (copy == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (copy->info.started && copy->loadedImage.Unload == nullptr) {
+    return EFI_UNSUPPORTED;  // a started image that offers no unload function stays
+  }
+  Discard(*copy);
+  return EFI_SUCCESS;
+}
+
+void ImageLoader::Discard(Copy& copy) {
+  copy.info.unloaded = true;
+  const std::uintptr_t begin = copy.info.begin;
+  const std::uintptr_t end = copy.info.end;
+  auto inImage = [&](const void* pointer) {
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    return address >= begin && address < end;
+  };
+  // Nothing the image left behind may point into it: its handle, the interfaces it placed in its own
+  // data, and the events whose notify functions are its code.
+  for (ProtocolDatabase* database : {&platform_.BootDatabase(), &platform_.SmmDatabase()}) {
+    for (const ProtocolRecord& record : database->Snapshot()) {
+      if (record.handle == copy.info.handle || (record.interface != nullptr && inImage(record.interface))) {
+        database->Uninstall(record.handle, record.guid, record.interface);
+      }
+    }
+  }
+  platform_.Events().CloseEventsWithCodeIn(begin, end);
+  platform_.Log().Add("image-unloaded", copy.info.name, "", platform_.Clock().Now());
+}
+
+const ImageFile* ImageLoader::ResolveDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path) const {
+  if (path == nullptr) {
+    return nullptr;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path);
+  std::optional<EFI_GUID> volume;
+  std::optional<EFI_GUID> file;
+  std::size_t offset = 0;
+  for (;;) {
+    if (kMaxDevicePathBytes - offset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return nullptr;
+    }
+    EFI_DEVICE_PATH_PROTOCOL node;
+    std::memcpy(&node, bytes + offset, sizeof node);
+    const std::size_t length = node.Length[0] | (node.Length[1] << 8);
+    if (length < sizeof node || length > kMaxDevicePathBytes - offset) {
+      return nullptr;
+    }
+    if ((node.Type & 0x7F) == END_DEVICE_PATH_TYPE && node.SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      break;
+    }
+    if (node.Type == MEDIA_DEVICE_PATH && length == sizeof(PiwgNode)) {
+      EFI_GUID guid;
+      std::memcpy(&guid, bytes + offset + sizeof node, sizeof guid);
+      if (node.SubType == MEDIA_PIWG_FW_VOL_DP) {
+        volume = guid;
+      } else if (node.SubType == MEDIA_PIWG_FW_FILE_DP) {
+        file = guid;
+      }
+    }
+    offset += length;
+  }
+  if (!volume.has_value() || !file.has_value() || !(*volume == gSimImageVolumeGuid)) {
+    return nullptr;
+  }
+  return FindFile(*file);
+}
+
+const LoadedImage* ImageLoader::ImageContaining(const void* address) const {
+  const auto value = reinterpret_cast<std::uintptr_t>(address);
+  for (const auto& copy : copies_) {
+    if (value >= copy->info.begin && value < copy->info.end) {
+      return &copy->info;
+    }
+  }
+  return nullptr;
+}
+
+const LoadedImage* ImageLoader::Find(EFI_HANDLE handle) const {
+  const Copy* copy = LookupCopy(handle);
+  return copy != nullptr ? &copy->info : nullptr;
+}
+
+std::vector<const LoadedImage*> ImageLoader::Loaded() const {
+  std::vector<const LoadedImage*> loaded;
+  for (const auto& copy : copies_) {
+    if (!copy->info.unloaded) {
+      loaded.push_back(&copy->info);
+    }
+  }
+  return loaded;
+}
+
+}  // namespace sim

@@ -1,0 +1,190 @@
+#include "Core/Memory.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+namespace {
+
+constexpr std::uint64_t kPoolAlignment = 16;
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace
+
+const RegionLayout& PhysicalMemory::Layout(MemoryRegion region) { return kMemoryLayout[static_cast<std::size_t>(region)]; }
+
+PhysicalMemory::PhysicalMemory() {
+  for (std::size_t index = 0; index < kMemoryLayout.size(); ++index) {
+    const RegionLayout& layout = kMemoryLayout[index];
+    void* wanted = reinterpret_cast<void*>(layout.base);
+    void* got = mmap(wanted, layout.size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED || got != wanted) {
+      const int error = errno;
+      if (got != MAP_FAILED) {
+        munmap(got, layout.size);  // an old kernel ignored the fixed address
+      }
+      for (std::size_t undo = 0; undo < index; ++undo) {
+        munmap(reinterpret_cast<void*>(kMemoryLayout[undo].base), kMemoryLayout[undo].size);
+      }
+      throw std::runtime_error("cannot map simulated " + std::string(layout.name) + " memory at 0x" +
+                               [&] {
+                                 char text[32];
+                                 std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(layout.base));
+                                 return std::string(text);
+                               }() +
+                               ": " + std::strerror(error) + " (is another simulated platform alive?)");
+    }
+    mapped_[index] = true;
+    if (layout.region != MemoryRegion::Low) {
+      arenas_[index].free.emplace(layout.base, layout.size);
+    }
+  }
+}
+
+PhysicalMemory::~PhysicalMemory() {
+  for (std::size_t index = 0; index < kMemoryLayout.size(); ++index) {
+    if (mapped_[index]) {
+      munmap(reinterpret_cast<void*>(kMemoryLayout[index].base), kMemoryLayout[index].size);
+    }
+  }
+}
+
+void* PhysicalMemory::Allocate(MemoryRegion region, std::size_t size, EFI_MEMORY_TYPE type) {
+  return AllocateAligned(region, RoundUp(size, kPoolAlignment), kPoolAlignment, size, type);
+}
+
+void* PhysicalMemory::AllocatePages(MemoryRegion region, std::size_t pages, EFI_MEMORY_TYPE type) {
+  if (pages > (1ull << 40) / kPageSize) {
+    ArenaOf(region).usage.failedAllocations++;
+    return nullptr;
+  }
+  return AllocateAligned(region, pages * kPageSize, kPageSize, pages * kPageSize, type);
+}
+
+void* PhysicalMemory::AllocateAligned(MemoryRegion region, std::uint64_t length, std::uint64_t alignment,
+                                      std::size_t requested, EFI_MEMORY_TYPE type) {
+  Arena& arena = ArenaOf(region);
+  if (region == MemoryRegion::Low || requested == 0 || length < requested) {
+    arena.usage.failedAllocations++;
+    return nullptr;
+  }
+  for (auto it = arena.free.begin(); it != arena.free.end(); ++it) {
+    const std::uint64_t start = it->first;
+    const std::uint64_t freeLength = it->second;
+    const std::uint64_t aligned = RoundUp(start, alignment);
+    if (aligned - start > freeLength || freeLength - (aligned - start) < length) {
+      continue;
+    }
+    arena.free.erase(it);
+    if (aligned > start) {
+      arena.free.emplace(start, aligned - start);
+    }
+    const std::uint64_t tail = start + freeLength - (aligned + length);
+    if (tail > 0) {
+      arena.free.emplace(aligned + length, tail);
+    }
+    // Blocks are handed out zeroed so that stale data of an earlier user never leaks into a new one.
+    std::memset(reinterpret_cast<void*>(aligned), 0, length);
+    arena.used.emplace(aligned, AllocationInfo{region, aligned, requested, type});
+    arena.usage.bytesInUse += length;
+    arena.usage.peakBytes = std::max(arena.usage.peakBytes, arena.usage.bytesInUse);
+    arena.usage.allocations++;
+    arena.usage.totalAllocations++;
+    return reinterpret_cast<void*>(aligned);
+  }
+  arena.usage.failedAllocations++;
+  return nullptr;
+}
+
+bool PhysicalMemory::Free(void* block) {
+  const auto address = reinterpret_cast<std::uint64_t>(block);
+  for (Arena& arena : arenas_) {
+    auto it = arena.used.find(address);
+    if (it == arena.used.end()) {
+      continue;
+    }
+    // Page blocks are whole pages, so rounding to the pool alignment gives every block's reserved length.
+    const std::uint64_t length = RoundUp(it->second.size, kPoolAlignment);
+    arena.used.erase(it);
+    arena.usage.bytesInUse -= length;
+    arena.usage.allocations--;
+    std::uint64_t start = address;
+    std::uint64_t size = length;
+    auto next = arena.free.lower_bound(start);
+    if (next != arena.free.end() && next->first == start + size) {
+      size += next->second;
+      next = arena.free.erase(next);
+    }
+    if (next != arena.free.begin()) {
+      auto previous = std::prev(next);
+      if (previous->first + previous->second == start) {
+        start = previous->first;
+        size += previous->second;
+        arena.free.erase(previous);
+      }
+    }
+    arena.free.emplace(start, size);
+    return true;
+  }
+  return false;
+}
+
+std::optional<AllocationInfo> PhysicalMemory::Lookup(const void* block) const {
+  const auto address = reinterpret_cast<std::uint64_t>(block);
+  for (const Arena& arena : arenas_) {
+    if (auto it = arena.used.find(address); it != arena.used.end()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+const RegionUsage& PhysicalMemory::Usage(MemoryRegion region) const { return ArenaOf(region).usage; }
+
+bool PhysicalMemory::InRegion(MemoryRegion region, std::uint64_t address, std::uint64_t length) const {
+  const RegionLayout& layout = Layout(region);
+  return address >= layout.base && length <= layout.size && address - layout.base <= layout.size - length;
+}
+
+bool PhysicalMemory::OverlapsSmram(std::uint64_t address, std::uint64_t length) const {
+  const RegionLayout& smram = Layout(MemoryRegion::Smram);
+  if (length == 0) {
+    return address >= smram.base && address < smram.base + smram.size;
+  }
+  // A range that wraps around the top of the address space covers SMRAM too.
+  const std::uint64_t last = address + (length - 1);
+  if (last < address) {
+    return true;
+  }
+  return address < smram.base + smram.size && last >= smram.base;
+}
+
+std::optional<MemoryRegion> PhysicalMemory::RegionOf(std::uint64_t address, std::uint64_t length) const {
+  for (const RegionLayout& layout : kMemoryLayout) {
+    if (InRegion(layout.region, address, length)) {
+      return layout.region;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint8_t* PhysicalMemory::Physical(std::uint64_t address, std::size_t length) {
+  return RegionOf(address, length).has_value() ? reinterpret_cast<std::uint8_t*>(address) : nullptr;
+}
+
+const std::uint8_t* PhysicalMemory::Physical(std::uint64_t address, std::size_t length) const {
+  return RegionOf(address, length).has_value() ? reinterpret_cast<const std::uint8_t*>(address) : nullptr;
+}
+
+}  // namespace sim

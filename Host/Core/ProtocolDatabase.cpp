@@ -1,0 +1,305 @@
+#include "Core/ProtocolDatabase.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+namespace sim {
+
+bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+bool GuidLess::operator()(const EFI_GUID& a, const EFI_GUID& b) const {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) < 0;
+}
+
+std::string FormatGuid(const EFI_GUID& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+std::optional<EFI_GUID> ParseGuid(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  std::uint8_t bytes[16];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = nibble(text[i]);
+    const int low = i + 1 < text.size() ? nibble(text[i + 1]) : -1;
+    if (high < 0 || low < 0 || count >= 16) {
+      return std::nullopt;
+    }
+    bytes[count++] = static_cast<std::uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  if (count != 16) {
+    return std::nullopt;
+  }
+  EFI_GUID guid{};
+  guid.Data1 = static_cast<UINT32>(bytes[0]) << 24 | static_cast<UINT32>(bytes[1]) << 16 |
+               static_cast<UINT32>(bytes[2]) << 8 | bytes[3];
+  guid.Data2 = static_cast<UINT16>(bytes[4] << 8 | bytes[5]);
+  guid.Data3 = static_cast<UINT16>(bytes[6] << 8 | bytes[7]);
+  std::memcpy(guid.Data4, bytes + 8, 8);
+  return guid;
+}
+
+struct ProtocolDatabase::HandleRecord {
+  std::uint64_t magic = 0x454C444E4148u;  // "HANDLE"
+  std::vector<ProtocolRecord> protocols;  // install order
+  bool live = false;
+};
+
+struct ProtocolDatabase::Registration {
+  EFI_GUID guid{};
+  std::function<void()> callback;
+  const void* owner = nullptr;
+  std::deque<EFI_HANDLE> pending;
+};
+
+ProtocolDatabase::ProtocolDatabase(std::string name) : name_(std::move(name)) {}
+ProtocolDatabase::~ProtocolDatabase() = default;
+
+ProtocolDatabase::HandleRecord* ProtocolDatabase::Lookup(EFI_HANDLE handle) const {
+  auto it = live_.find(handle);
+  return it != live_.end() ? it->second : nullptr;
+}
+
+bool ProtocolDatabase::IsHandle(EFI_HANDLE handle) const { return Lookup(handle) != nullptr; }
+
+EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface,
+                                     std::string_view installer) {
+  if (handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HandleRecord* record = nullptr;
+  if (*handle != nullptr) {
+    record = Lookup(*handle);
+    if (record == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const ProtocolRecord& existing : record->protocols) {
+      if (existing.guid == guid) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  } else {
+    handles_.push_back(std::make_unique<HandleRecord>());
+    record = handles_.back().get();
+    record->live = true;
+    live_.emplace(record, record);
+    *handle = record;
+  }
+  record->protocols.push_back({*handle, guid, interface, std::string(installer), nextSequence_++});
+  Announce(*handle, guid);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
+  HandleRecord* record = Lookup(handle);
+  if (record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = std::find_if(record->protocols.begin(), record->protocols.end(),
+                         [&](const ProtocolRecord& p) { return p.guid == guid && p.interface == interface; });
+  if (it == record->protocols.end()) {
+    return EFI_NOT_FOUND;
+  }
+  record->protocols.erase(it);
+  if (record->protocols.empty()) {
+    record->live = false;
+    live_.erase(record);
+    // A queued notification must not hand out a handle that no longer exists.
+    for (auto& registration : registrations_) {
+      std::erase(registration->pending, handle);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID& guid, void* oldInterface,
+                                       void* newInterface) {
+  HandleRecord* record = Lookup(handle);
+  if (record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (ProtocolRecord& protocol : record->protocols) {
+    if (protocol.guid == guid && protocol.interface == oldInterface) {
+      protocol.interface = newInterface;
+      Announce(handle, guid);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+std::optional<void*> ProtocolDatabase::Find(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  if (HandleRecord* record = Lookup(handle)) {
+    for (const ProtocolRecord& protocol : record->protocols) {
+      if (protocol.guid == guid) {
+        return protocol.interface;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ProtocolRecord> ProtocolDatabase::Snapshot() const {
+  std::vector<ProtocolRecord> all;
+  for (const auto& record : handles_) {
+    if (record->live) {
+      all.insert(all.end(), record->protocols.begin(), record->protocols.end());
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+  return all;
+}
+
+std::optional<void*> ProtocolDatabase::LocateProtocol(const EFI_GUID& guid) const {
+  const ProtocolRecord* first = nullptr;
+  for (const auto& record : handles_) {
+    if (!record->live) {
+      continue;
+    }
+    for (const ProtocolRecord& protocol : record->protocols) {
+      if (protocol.guid == guid && (first == nullptr || protocol.sequence < first->sequence)) {
+        first = &protocol;
+      }
+    }
+  }
+  return first != nullptr ? std::optional<void*>(first->interface) : std::nullopt;
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::LocateHandles(const EFI_GUID& guid) const {
+  std::vector<std::pair<std::uint64_t, EFI_HANDLE>> found;
+  for (const auto& record : handles_) {
+    if (!record->live) {
+      continue;
+    }
+    for (const ProtocolRecord& protocol : record->protocols) {
+      if (protocol.guid == guid) {
+        found.emplace_back(protocol.sequence, protocol.handle);
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<EFI_HANDLE> handles;
+  for (const auto& [sequence, handle] : found) {
+    handles.push_back(handle);
+  }
+  return handles;
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::AllHandles() const {
+  std::vector<EFI_HANDLE> handles;
+  for (const auto& record : handles_) {
+    if (record->live) {
+      handles.push_back(record.get());
+    }
+  }
+  return handles;
+}
+
+std::vector<EFI_GUID> ProtocolDatabase::ProtocolsOn(EFI_HANDLE handle) const {
+  std::vector<EFI_GUID> guids;
+  if (HandleRecord* record = Lookup(handle)) {
+    for (const ProtocolRecord& protocol : record->protocols) {
+      guids.push_back(protocol.guid);
+    }
+  }
+  return guids;
+}
+
+void* ProtocolDatabase::RegisterNotify(const EFI_GUID& guid, std::function<void()> callback, const void* owner) {
+  auto registration = std::make_unique<Registration>();
+  registration->guid = guid;
+  registration->callback = std::move(callback);
+  registration->owner = owner;
+  registrations_.push_back(std::move(registration));
+  return registrations_.back().get();
+}
+
+bool ProtocolDatabase::IsRegistration(const void* key) const {
+  return std::any_of(registrations_.begin(), registrations_.end(),
+                     [&](const auto& registration) { return registration.get() == key; });
+}
+
+const EFI_GUID* ProtocolDatabase::RegistrationGuid(const void* key) const {
+  for (const auto& registration : registrations_) {
+    if (registration.get() == key) {
+      return &registration->guid;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<EFI_HANDLE> ProtocolDatabase::NextRegistered(const void* key) {
+  for (const auto& registration : registrations_) {
+    if (registration.get() == key) {
+      if (registration->pending.empty()) {
+        return std::nullopt;
+      }
+      EFI_HANDLE handle = registration->pending.front();
+      registration->pending.pop_front();
+      return handle;
+    }
+  }
+  return std::nullopt;
+}
+
+void ProtocolDatabase::UnregisterOwner(const void* owner) {
+  std::erase_if(registrations_, [&](const auto& registration) { return registration->owner == owner; });
+}
+
+bool ProtocolDatabase::Unregister(const void* key) {
+  return std::erase_if(registrations_, [&](const auto& registration) { return registration.get() == key; }) > 0;
+}
+
+ProtocolDatabase::ListenerId ProtocolDatabase::AddInstallListener(InstallListener listener) {
+  const ListenerId id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void ProtocolDatabase::RemoveInstallListener(ListenerId id) { listeners_.erase(id); }
+
+void ProtocolDatabase::Announce(EFI_HANDLE handle, const EFI_GUID& guid) {
+  // Callbacks may install, uninstall or register further: queue first, then call through a snapshot
+  // of the registrations that still exist when their turn comes.
+  std::vector<const Registration*> matching;
+  for (const auto& registration : registrations_) {
+    if (registration->guid == guid) {
+      registration->pending.push_back(handle);
+      matching.push_back(registration.get());
+    }
+  }
+  for (const Registration* registration : matching) {
+    if (IsRegistration(registration) && registration->callback) {
+      auto callback = registration->callback;  // the registration may go away while it runs
+      callback();
+    }
+  }
+  std::vector<InstallListener> listeners;
+  for (const auto& [id, listener] : listeners_) {
+    listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) {
+    listener(handle, guid);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,153 @@
+#include "Machine/IoBus.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+namespace {
+
+bool ValidWidth(std::uint8_t width) { return width == 1 || width == 2 || width == 4; }
+
+std::uint32_t AllOnes(std::uint8_t width) {
+  return width >= 4 ? 0xFFFFFFFFu : ((1u << (8u * width)) - 1u);
+}
+
+}  // namespace
+
+void IoBus::Claim(std::uint16_t first, std::uint32_t count, IoDevice& device) {
+  const std::uint32_t last = std::uint32_t{first} + count;  // one past
+  if (count == 0 || last > 0x10000) {
+    throw std::invalid_argument("I/O claim of " + std::string(device.Name()) + " is empty or runs past port 0xFFFF");
+  }
+  for (const auto& [start, claim] : ports_) {
+    const std::uint32_t end = std::uint32_t{start} + claim.count;
+    if (first < end && start < last) {
+      throw std::invalid_argument("I/O ports of " + std::string(device.Name()) + " overlap those of " +
+                                  std::string(claim.device->Name()));
+    }
+  }
+  ports_.emplace(first, PortClaim{first, count, &device});
+}
+
+void IoBus::Release(const IoDevice& device) {
+  std::erase_if(ports_, [&](const auto& entry) { return entry.second.device == &device; });
+}
+
+IoDevice* IoBus::DeviceAt(std::uint16_t port) const {
+  auto it = ports_.upper_bound(port);
+  if (it == ports_.begin()) {
+    return nullptr;
+  }
+  --it;
+  const PortClaim& claim = it->second;
+  return port < std::uint32_t{claim.first} + claim.count ? claim.device : nullptr;
+}
+
+std::uint32_t IoBus::Read(std::uint16_t port, std::uint8_t width) {
+  IoDevice* device = ValidWidth(width) ? DeviceAt(port) : nullptr;
+  std::uint32_t value = AllOnes(ValidWidth(width) ? width : 4);
+  if (device != nullptr) {
+    value = device->Read(port, width) & AllOnes(width);
+  }
+  Record({false, false, port, width, value, device != nullptr ? std::string(device->Name()) : std::string(kUnclaimed)});
+  return value;
+}
+
+void IoBus::Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
+  IoDevice* device = ValidWidth(width) ? DeviceAt(port) : nullptr;
+  if (ValidWidth(width)) {
+    value &= AllOnes(width);
+  }
+  if (device != nullptr) {
+    device->Write(port, width, value);
+  }
+  Record({true, false, port, width, value, device != nullptr ? std::string(device->Name()) : std::string(kUnclaimed)});
+}
+
+void IoBus::ClaimMmio(std::uint64_t base, std::uint64_t length, MmioDevice& device) {
+  if (length == 0 || base + length < base) {
+    throw std::invalid_argument("memory window of " + std::string(device.Name()) + " is empty or wraps");
+  }
+  for (const auto& [start, claim] : mmio_) {
+    if (base < start + claim.length && start < base + length) {
+      throw std::invalid_argument("memory window of " + std::string(device.Name()) + " overlaps that of " +
+                                  std::string(claim.device->Name()));
+    }
+  }
+  mmio_.emplace(base, MmioClaim{base, length, &device});
+}
+
+void IoBus::Release(const MmioDevice& device) {
+  std::erase_if(mmio_, [&](const auto& entry) { return entry.second.device == &device; });
+}
+
+namespace {
+template <class Map>
+auto* FindWindow(const Map& windows, std::uint64_t address, std::uint8_t width) {
+  using Claim = typename Map::mapped_type;
+  auto it = windows.upper_bound(address);
+  if (it == windows.begin()) {
+    return static_cast<const Claim*>(nullptr);
+  }
+  --it;
+  const Claim& claim = it->second;
+  const std::uint64_t offset = address - claim.base;
+  return offset < claim.length && claim.length - offset >= width ? &claim : static_cast<const Claim*>(nullptr);
+}
+}  // namespace
+
+std::optional<std::uint32_t> IoBus::MmioRead(std::uint64_t address, std::uint8_t width) {
+  if (!ValidWidth(width)) {
+    return std::nullopt;
+  }
+  const MmioClaim* claim = FindWindow(mmio_, address, width);
+  if (claim == nullptr) {
+    return std::nullopt;
+  }
+  const std::uint32_t value = claim->device->Read(address, width) & AllOnes(width);
+  Record({false, true, address, width, value, std::string(claim->device->Name())});
+  return value;
+}
+
+bool IoBus::MmioWrite(std::uint64_t address, std::uint8_t width, std::uint32_t value) {
+  if (!ValidWidth(width)) {
+    return false;
+  }
+  const MmioClaim* claim = FindWindow(mmio_, address, width);
+  if (claim == nullptr) {
+    return false;
+  }
+  value &= AllOnes(width);
+  claim->device->Write(address, width, value);
+  Record({true, true, address, width, value, std::string(claim->device->Name())});
+  return true;
+}
+
+void IoBus::ResetDevices() {
+  for (auto& [start, claim] : ports_) {
+    claim.device->Reset();
+  }
+  for (auto& [start, claim] : mmio_) {
+    claim.device->Reset();
+  }
+}
+
+void IoBus::ClearTrace() {
+  trace_.clear();
+  traceDropped_ = 0;
+}
+
+void IoBus::Record(const IoAccess& access) {
+  auto it = counters_.find(access.device);
+  if (it == counters_.end()) {
+    it = counters_.emplace(access.device, IoCounters{}).first;
+  }
+  ++(access.write ? it->second.writes : it->second.reads);
+  if (trace_.size() < traceLimit_) {
+    trace_.push_back(access);
+  } else {
+    ++traceDropped_;
+  }
+}
+
+}  // namespace sim
