@@ -87,7 +87,10 @@ EFI_DEVICE_PATH_PROTOCOL* JoinDevicePaths(const EFI_DEVICE_PATH_PROTOCOL* First,
                                           const EFI_DEVICE_PATH_PROTOCOL* Second);
 
 // Reports an assertion record through the SMM status-code protocol (when present), then halts until a
-// debugger clears the halt flag.
+// debugger clears the halt flag. The record (header, LineNumber at 40, file name and description with
+// their NULs from 60 on) is built only when all of it, terminators included, fits the variant's buffer.
+// When it does not, a cleared buffer goes out as it is and an uncleared one is not handed on (the report
+// carries no data), so no listener reads a stale header.
 void SmmDriverLibAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description);
 
 // The same two routines with an explicit variant instead of gSmmDriverLibConfig.
