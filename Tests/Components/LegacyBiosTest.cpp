@@ -1,5 +1,3 @@
-#include "LegacyBios.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "Core/Platform.h"
+#include "LegacyBios.h"
 #include "TempDirectory.h"
 
 namespace sim {
@@ -30,8 +29,14 @@ class LegacyBiosTest : public ::testing::Test {
 
 TEST_F(LegacyBiosTest, GetBbsInfoServesTheTableWithDescriptionsInLowMemory) {
   LegacyBios::Install(platform_, {
-                                     {.deviceType = BBS_HARDDISK, .statusFlags = 0x0100, .bootPriority = 0,
-                                      .bus = 0, .device = 0x1F, .function = 2, .classCode = 1, .subClass = 6,
+                                     {.deviceType = BBS_HARDDISK,
+                                      .statusFlags = 0x0100,
+                                      .bootPriority = 0,
+                                      .bus = 0,
+                                      .device = 0x1F,
+                                      .function = 2,
+                                      .classCode = 1,
+                                      .subClass = 6,
                                       .description = "SATA Disk A"},
                                      {.deviceType = BBS_CDROM, .bootPriority = 1, .description = "CD"},
                                      {.deviceType = BBS_UNKNOWN},
@@ -53,13 +58,13 @@ TEST_F(LegacyBiosTest, GetBbsInfoServesTheTableWithDescriptionsInLowMemory) {
 
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(table);
   const std::uint8_t* first = bytes;
-  EXPECT_EQ(Read16(first, 0), 0);                     // BootPriority
-  EXPECT_EQ(first[2 + 4], 0x1F);                      // Device
-  EXPECT_EQ(first[2 + 8], 2);                         // Function
-  EXPECT_EQ(first[14], 1);                            // Class
-  EXPECT_EQ(first[15], 6);                            // SubClass
-  EXPECT_EQ(Read16(first, 20), BBS_HARDDISK);         // DeviceType
-  EXPECT_EQ(Read16(first, 22), 0x0100);               // StatusFlags
+  EXPECT_EQ(Read16(first, 0), 0);              // BootPriority
+  EXPECT_EQ(first[2 + 4], 0x1F);               // Device
+  EXPECT_EQ(first[2 + 8], 2);                  // Function
+  EXPECT_EQ(first[14], 1);                     // Class
+  EXPECT_EQ(first[15], 6);                     // SubClass
+  EXPECT_EQ(Read16(first, 20), BBS_HARDDISK);  // DeviceType
+  EXPECT_EQ(Read16(first, 22), 0x0100);        // StatusFlags
   EXPECT_EQ(DescriptionOf(first), "SATA Disk A");
 
   const std::uint8_t* second = bytes + 69;  // entries are packed back to back

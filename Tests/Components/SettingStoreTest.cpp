@@ -1,5 +1,4 @@
 #include <Platform/SettingStore.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,8 +119,7 @@ TEST_F(SettingStoreInterface, GetSettingStatuses) {
   for (const auto& c : cases) {
     std::uint8_t buffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     UINTN size = c.size;
-    EXPECT_EQ(p->GetSetting(p, c.id, &gPlatformSettingsGuid, &size, c.buffer ? buffer : nullptr), c.status)
-        << c.name;
+    EXPECT_EQ(p->GetSetting(p, c.id, &gPlatformSettingsGuid, &size, c.buffer ? buffer : nullptr), c.status) << c.name;
     EXPECT_EQ(size, c.sizeAfter) << c.name;
     const Bytes expected = c.status == EFI_SUCCESS ? Bytes{1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE} : Bytes(8, 0xEE);
     EXPECT_EQ(Bytes(buffer, buffer + 8), expected) << c.name << ": only a successful read fills the buffer";
@@ -191,8 +189,7 @@ TEST(SettingStoreFile, CorruptFilesGiveAClearErrorAndAreKept) {
       {R"({"version":1})", "settings: expected an array"},
       {R"({"version":1,"settings":[{"namespace":"nowhere","id":1,"size":0,"value":""}]})", "settings[0].namespace"},
       {R"({"version":1,"settings":[{"namespace":"platform","id":-1,"size":0,"value":""}]})", "settings[0].id"},
-      {R"({"version":1,"settings":[{"namespace":"platform","id":4294967296,"size":0,"value":""}]})",
-       "settings[0].id"},
+      {R"({"version":1,"settings":[{"namespace":"platform","id":4294967296,"size":0,"value":""}]})", "settings[0].id"},
       {R"({"version":1,"settings":[{"namespace":"platform","id":1,"size":1,"value":"0"}]})", "settings[0].value"},
       {R"({"version":1,"settings":[{"namespace":"platform","id":1,"size":1,"value":"zz"}]})", "settings[0].value"},
       {R"({"version":1,"settings":[{"namespace":"platform","id":1,"size":2,"value":"01"}]})", "settings[0].size"},

@@ -1,5 +1,3 @@
-#include "SmmNotifyServices.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "Core/Platform.h"
+#include "SmmNotifyServices.h"
 #include "TempDirectory.h"
 
 namespace sim {
@@ -167,7 +166,7 @@ TEST_F(SmmNotifyServicesTest, TimeOutExpiresAfterItsTicksOfThePmTimer) {
   clock_.Advance(5'000);
   const std::uint64_t start = clock_.Now();
   UINT64 context = 0;
-  timers_->TimerStart(&context, 3'580'000);  // just over one second at 3.579545 MHz
+  timers_->TimerStart(&context, 3'580'000);              // just over one second at 3.579545 MHz
   const std::uint64_t deadline = start + 1'000'127'112;  // 3 580 000 / 3 579 545 s, rounded up
   EXPECT_EQ(context, deadline);
 

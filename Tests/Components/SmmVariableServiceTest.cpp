@@ -1,5 +1,3 @@
-#include "SmmVariableService.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +6,7 @@
 
 #include "Core/Platform.h"
 #include "Core/VariableStore.h"
+#include "SmmVariableService.h"
 #include "TempDirectory.h"
 
 namespace sim {
@@ -47,8 +46,7 @@ TEST_F(SmmVariableServiceTest, SmmAndRuntimeServicesShareEveryVariable) {
   ASSERT_EQ(rt_->SetVariable(u"BootOrder", &gEfiGlobalVariableGuid, kNvBsRt, sizeof order, order), EFI_SUCCESS);
   UINT16 smmOrder[2] = {};
   size = 1;  // too small: the size needed comes back, as from the runtime service
-  EXPECT_EQ(smm_->GetVariable(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &size, smmOrder),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(smm_->GetVariable(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &size, smmOrder), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, sizeof order);
   EXPECT_EQ(smm_->GetVariable(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &size, smmOrder), EFI_SUCCESS);
   EXPECT_EQ(smmOrder[0], 2);

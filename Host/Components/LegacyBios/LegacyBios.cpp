@@ -36,9 +36,8 @@ EFI_STATUS EFIAPI GetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16* HddCount, H
 }  // namespace
 
 LegacyBios::LegacyBios(PhysicalMemory& memory, const std::vector<BbsDevice>& devices)
-    : memory_(memory),
-      interface_{Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, GetBbsInfo,
-                  Unsupported, Unsupported, Unsupported, Unsupported, Unsupported} {
+    : memory_(memory), interface_{Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, Unsupported,
+                                  GetBbsInfo,  Unsupported, Unsupported, Unsupported, Unsupported, Unsupported} {
   if (devices.size() > kMaxEntries) {
     throw std::invalid_argument("a BBS table holds at most " + std::to_string(kMaxEntries) + " entries, not " +
                                 std::to_string(devices.size()));
@@ -72,9 +71,8 @@ LegacyBios::LegacyBios(PhysicalMemory& memory, const std::vector<BbsDevice>& dev
   const std::uint64_t areaBase = std::uint64_t{kStringSegment} * 16 + kFirstStringOffset;
   std::uint8_t* area = memory_.Physical(areaBase, kStringAreaEnd - kFirstStringOffset);
   // An empty table still gets a block, so the pointer handed out is never null.
-  auto* table = static_cast<BBS_TABLE*>(
-      memory_.Allocate(MemoryRegion::BootPool, std::max<std::size_t>(devices.size(), 1) * sizeof(BBS_TABLE),
-                       EfiBootServicesData));
+  auto* table = static_cast<BBS_TABLE*>(memory_.Allocate(
+      MemoryRegion::BootPool, std::max<std::size_t>(devices.size(), 1) * sizeof(BBS_TABLE), EfiBootServicesData));
   if (area == nullptr || table == nullptr) {
     memory_.Free(table);
     throw std::runtime_error("no memory for the BBS table and its descriptions");

@@ -2,12 +2,11 @@
 
 #include <Platform/SettingStore.h>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
@@ -88,8 +87,8 @@ std::filesystem::path KeepCorruptCopy(const std::filesystem::path& file, const s
     try {
       WriteFileAtomically(copy, content);
     } catch (const std::system_error& e) {
-      throw SettingStoreError("settings store " + file.string() + " is corrupt and cannot be copied aside: " +
-                              e.what());
+      throw SettingStoreError("settings store " + file.string() +
+                              " is corrupt and cannot be copied aside: " + e.what());
     }
     return copy;
   }
@@ -125,7 +124,8 @@ std::optional<EFI_GUID> ParseGuidText(std::string_view text) {
   }
   const auto& b = *bytes;
   EFI_GUID guid{};
-  guid.Data1 = static_cast<UINT32>(b[0]) << 24 | static_cast<UINT32>(b[1]) << 16 | static_cast<UINT32>(b[2]) << 8 | b[3];
+  guid.Data1 =
+      static_cast<UINT32>(b[0]) << 24 | static_cast<UINT32>(b[1]) << 16 | static_cast<UINT32>(b[2]) << 8 | b[3];
   guid.Data2 = static_cast<UINT16>(b[4] << 8 | b[5]);
   guid.Data3 = static_cast<UINT16>(b[6] << 8 | b[7]);
   for (int i = 0; i < 8; ++i) {
@@ -193,7 +193,8 @@ SettingStore::Key SettingStore::MakeKey(const EFI_GUID& ns, std::uint32_t id) {
 EFI_GUID SettingStore::GuidOf(const Key& key) {
   const auto& b = key.Guid;
   EFI_GUID guid{};
-  guid.Data1 = static_cast<UINT32>(b[0]) << 24 | static_cast<UINT32>(b[1]) << 16 | static_cast<UINT32>(b[2]) << 8 | b[3];
+  guid.Data1 =
+      static_cast<UINT32>(b[0]) << 24 | static_cast<UINT32>(b[1]) << 16 | static_cast<UINT32>(b[2]) << 8 | b[3];
   guid.Data2 = static_cast<UINT16>(b[4] << 8 | b[5]);
   guid.Data3 = static_cast<UINT16>(b[6] << 8 | b[7]);
   for (int i = 0; i < 8; ++i) {
@@ -246,7 +247,8 @@ std::vector<Setting> SettingStore::List() const {
 void SettingStore::Save(const std::map<Key, std::vector<std::uint8_t>>& values) const {
   auto settings = nlohmann::json::array();
   for (const auto& [key, value] : values) {
-    settings.push_back({{"namespace", GuidText(GuidOf(key))}, {"id", key.Id}, {"size", value.size()}, {"value", ToHex(value)}});
+    settings.push_back(
+        {{"namespace", GuidText(GuidOf(key))}, {"id", key.Id}, {"size", value.size()}, {"value", ToHex(value)}});
   }
   const nlohmann::json document = {{"version", kFormatVersion}, {"settings", std::move(settings)}};
   try {
@@ -302,8 +304,8 @@ void SettingStore::Load(CorruptStorePolicy policy) {
       } else if (bytes->size() > MaxValueSize) {
         failure = ParseFailure{where + ".value", "longer than " + std::to_string(MaxValueSize) + " bytes"};
       } else if (size == nullptr || !size->is_number_unsigned() || size->get<std::uint64_t>() != bytes->size()) {
-        failure = ParseFailure{where + ".size", "expected the byte count of value (" +
-                                                    std::to_string(bytes->size()) + ")"};
+        failure =
+            ParseFailure{where + ".size", "expected the byte count of value (" + std::to_string(bytes->size()) + ")"};
       } else if (!values.emplace(MakeKey(*guid, id->get<std::uint32_t>()), std::move(*bytes)).second) {
         failure = ParseFailure{where, "the same namespace and id appear twice"};
       }

@@ -43,8 +43,7 @@ class SettingStore {
 
   // Loads <stateDirectory>/settings.json, or starts empty when there is none. Whatever the policy, a
   // corrupt file is first copied aside (see CorruptCopy) so that nothing in it is lost.
-  explicit SettingStore(std::filesystem::path stateDirectory,
-                        CorruptStorePolicy policy = CorruptStorePolicy::Fail);
+  explicit SettingStore(std::filesystem::path stateDirectory, CorruptStorePolicy policy = CorruptStorePolicy::Fail);
 
   [[nodiscard]] const std::vector<std::uint8_t>* Find(const EFI_GUID& ns, std::uint32_t id) const;
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> Get(const EFI_GUID& ns, std::uint32_t id) const;

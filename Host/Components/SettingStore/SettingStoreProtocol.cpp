@@ -13,8 +13,8 @@ std::vector<const SETTING_STORE_PROTOCOL*>& LiveInterfaces() {
   return live;
 }
 
-EFI_STATUS EFIAPI GetSetting(SETTING_STORE_PROTOCOL* This, UINT32 SettingId, const EFI_GUID* NamespaceGuid,
-                             UINTN* Size, void* Buffer) {
+EFI_STATUS EFIAPI GetSetting(SETTING_STORE_PROTOCOL* This, UINT32 SettingId, const EFI_GUID* NamespaceGuid, UINTN* Size,
+                             void* Buffer) {
   auto* owner = SettingStoreProtocols::FromInterface(This);
   if (owner == nullptr || NamespaceGuid == nullptr || Size == nullptr || (Buffer == nullptr && *Size != 0)) {
     return EFI_INVALID_PARAMETER;
@@ -35,8 +35,8 @@ EFI_STATUS EFIAPI GetSetting(SETTING_STORE_PROTOCOL* This, UINT32 SettingId, con
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetSetting(SETTING_STORE_PROTOCOL* This, UINT32 SettingId, const EFI_GUID* NamespaceGuid,
-                             UINTN Size, const void* Buffer) {
+EFI_STATUS EFIAPI SetSetting(SETTING_STORE_PROTOCOL* This, UINT32 SettingId, const EFI_GUID* NamespaceGuid, UINTN Size,
+                             const void* Buffer) {
   auto* owner = SettingStoreProtocols::FromInterface(This);
   if (owner == nullptr || NamespaceGuid == nullptr || (Buffer == nullptr && Size != 0)) {
     return EFI_INVALID_PARAMETER;

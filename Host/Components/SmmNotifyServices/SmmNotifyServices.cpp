@@ -49,6 +49,22 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b,
 
 }  // namespace
 
+std::string_view NotifyLogTypeName(NotifyLogEntry::Type type) {
+  switch (type) {
+    case NotifyLogEntry::Type::Registered:
+      return "registered";
+    case NotifyLogEntry::Type::Unregistered:
+      return "unregistered";
+    case NotifyLogEntry::Type::Signalled:
+      return "signalled";
+    case NotifyLogEntry::Type::HandlerRun:
+      return "handler-run";
+    case NotifyLogEntry::Type::Refused:
+      return "refused";
+  }
+  return "unknown";
+}
+
 SmmNotifyServices::SmmNotifyServices(VirtualClock& clock)
     : clock_(clock),
       timers_{nullptr, TimerStallThunk, TimerStartThunk, TimerExpiredThunk},
@@ -78,7 +94,8 @@ SmmNotifyServices& SmmNotifyServices::Install(Platform& platform) {
 EFI_STATUS SmmNotifyServices::Register(const EFI_GUID* event, SMM_PLATFORM_EVENT_HANDLER handler, void* context,
                                        UINTN kind, EFI_HANDLE* handle) {
   if (event == nullptr || handler == nullptr || handle == nullptr) {
-    log_.push_back({.type = NotifyLogEntry::Type::Refused, .timeNs = clock_.Now(),
+    log_.push_back({.type = NotifyLogEntry::Type::Refused,
+                    .timeNs = clock_.Now(),
                     .event = event != nullptr ? *event : EFI_GUID{}});
     return EFI_INVALID_PARAMETER;
   }
@@ -86,8 +103,11 @@ EFI_STATUS SmmNotifyServices::Register(const EFI_GUID* event, SMM_PLATFORM_EVENT
   registrations_.push_back({id, *event, handler, context, kind});
   // Ids are never reused, so a stale handle can never name a newer registration.
   *handle = reinterpret_cast<EFI_HANDLE>(static_cast<std::uintptr_t>(id));
-  log_.push_back({.type = NotifyLogEntry::Type::Registered, .timeNs = clock_.Now(), .event = *event,
-                  .registration = id, .kind = kind});
+  log_.push_back({.type = NotifyLogEntry::Type::Registered,
+                  .timeNs = clock_.Now(),
+                  .event = *event,
+                  .registration = id,
+                  .kind = kind});
   return EFI_SUCCESS;
 }
 
@@ -98,8 +118,11 @@ EFI_STATUS SmmNotifyServices::Unregister(EFI_HANDLE handle) {
   if (it == registrations_.end()) {
     return EFI_INVALID_PARAMETER;
   }
-  log_.push_back({.type = NotifyLogEntry::Type::Unregistered, .timeNs = clock_.Now(), .event = it->event,
-                  .registration = id, .kind = it->kind});
+  log_.push_back({.type = NotifyLogEntry::Type::Unregistered,
+                  .timeNs = clock_.Now(),
+                  .event = it->event,
+                  .registration = id,
+                  .kind = it->kind});
   registrations_.erase(it);
   return EFI_SUCCESS;
 }
@@ -115,8 +138,8 @@ EFI_STATUS SmmNotifyServices::Signal(const EFI_GUID* event, void* data, bool fro
     return EFI_ABORTED;
   }
   const std::size_t signalEntry = log_.size();
-  log_.push_back({.type = NotifyLogEntry::Type::Signalled, .timeNs = clock_.Now(), .event = guid,
-                  .fromHost = fromHost});
+  log_.push_back(
+      {.type = NotifyLogEntry::Type::Signalled, .timeNs = clock_.Now(), .event = guid, .fromHost = fromHost});
 
   // Handlers may register or unregister while they run: those present now run, unless gone by their turn.
   std::vector<std::uint64_t> due;
@@ -134,8 +157,11 @@ EFI_STATUS SmmNotifyServices::Signal(const EFI_GUID* event, void* data, bool fro
       continue;
     }
     const auto registration = *it;
-    log_.push_back({.type = NotifyLogEntry::Type::HandlerRun, .timeNs = clock_.Now(), .event = guid,
-                    .registration = id, .kind = registration.kind});
+    log_.push_back({.type = NotifyLogEntry::Type::HandlerRun,
+                    .timeNs = clock_.Now(),
+                    .event = guid,
+                    .registration = id,
+                    .kind = registration.kind});
     registration.handler(nullptr, registration.context, data, nullptr);
     ++ran;
   }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "Core/VirtualClock.h"
@@ -41,6 +42,9 @@ struct NotifyLogEntry {
   bool fromHost = false;           // Signalled: Raise rather than SignalPlatformEvent
   std::size_t handlers = 0;        // Signalled: how many handlers ran
 };
+
+// "registered", "unregistered", "signalled", "handler-run", "refused": for reports.
+std::string_view NotifyLogTypeName(NotifyLogEntry::Type type);
 
 class SmmNotifyServices {
  public:
