@@ -3,7 +3,6 @@
 #include <Library/HostMachineInterface.h>
 #include <Library/SmmDriverLib.h>
 #include <Protocol/LoadedImage.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -275,8 +274,7 @@ TEST(SmmDriverLibInitialize, BootTimeRunRegistersTheImageFileWithTheSmmBase) {
   EXPECT_EQ(platform.calls, (std::vector<std::string>{"locate status code", "locate smm base", "in smm",
                                                       "handle protocol", "handle protocol", "register"}));
   // The device's path, then the file's node, closed by one end node.
-  EXPECT_EQ(platform.registeredPath,
-            Path({Node(0x04, 0x07, 20, 0x11), Node(0x04, 0x06, 20, 0x22), kEnd}));
+  EXPECT_EQ(platform.registeredPath, Path({Node(0x04, 0x07, 20, 0x11), Node(0x04, 0x06, 20, 0x22), kEnd}));
 }
 
 TEST(SmmDriverLibInitialize, BootTimeFailuresComeBackWithoutRegistering) {

@@ -1,7 +1,6 @@
 // The simulated SMM with the real core: the test image's two-stage load, the base protocol's argument
 // checks, the SMM system table and the SMM runtime protocol.
 #include <Protocol/LoadedImage.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,9 +44,9 @@ struct FakeNotifyServices {
 class SmmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stateDir_ = std::filesystem::temp_directory_path() /
-                ("smm-test-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stateDir_ =
+        std::filesystem::temp_directory_path() / ("smm-test-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(stateDir_);
     platform_ = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir_, SIM_IMAGE_DIR});
     smm_ = &sim::Smm::Install(*platform_);
@@ -160,7 +159,9 @@ TEST_F(SmmTest, RegisterRefusesBadRequests) {
     endless.insert(endless.end(), node.begin(), node.end());
   }
 
-  const auto asPath = [](std::vector<UINT8>& bytes) { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes.data()); };
+  const auto asPath = [](std::vector<UINT8>& bytes) {
+    return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
+  };
   std::vector<UINT8> endCopy = endOnly;
   int source = 0;
   const struct {
@@ -251,8 +252,7 @@ TEST_F(SmmTest, CpuIoReachesPortsAndMemory) {
   auto* block = static_cast<UINT8*>(smm_->AllocatePool(16));
   ASSERT_NE(block, nullptr);
   const UINT64 pattern[2] = {0x1122334455667788ull, 0x99AABBCCDDEEFF00ull};
-  EXPECT_EQ(io.Mem.Write(&io, SMM_IO_UINT64, reinterpret_cast<std::uintptr_t>(block), 2,
-                         const_cast<UINT64*>(pattern)),
+  EXPECT_EQ(io.Mem.Write(&io, SMM_IO_UINT64, reinterpret_cast<std::uintptr_t>(block), 2, const_cast<UINT64*>(pattern)),
             EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(block, pattern, sizeof pattern), 0);
   UINT8 bytes[3] = {};

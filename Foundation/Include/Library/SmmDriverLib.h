@@ -45,8 +45,8 @@ struct SMM_DRIVER_LIB_CONFIG {
   UINT32 SystemTableLine;      // line numbers the three checks report
   UINT32 BootServicesLine;
   UINT32 RuntimeServicesLine;
-  UINT32 AssertBufferSize;   // capacity of the assertion record buffer; 0: the driver carries no record
-  BOOLEAN ClearAssertBuffer; // zero the buffer before building the record
+  UINT32 AssertBufferSize;    // capacity of the assertion record buffer; 0: the driver carries no record
+  BOOLEAN ClearAssertBuffer;  // zero the buffer before building the record
 };
 
 // The largest record buffer a driver may ask for; larger sizes are cut to it.

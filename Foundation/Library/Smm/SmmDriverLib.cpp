@@ -102,8 +102,8 @@ void SmmDriverLibAssertWithConfig(const SMM_DRIVER_LIB_CONFIG* Config, const CHA
       if (Config->ClearAssertBuffer) {
         SetMem(Buffer, Capacity, 0);
       }
-      const EFI_STATUS Built = BuildAssertRecord(Buffer, Capacity, FileName != nullptr ? FileName : "",
-                                                 LineNumber, Description != nullptr ? Description : "");
+      const EFI_STATUS Built = BuildAssertRecord(Buffer, Capacity, FileName != nullptr ? FileName : "", LineNumber,
+                                                 Description != nullptr ? Description : "");
       // An unfilled, uncleared buffer holds a stale header whose sizes a listener would trust.
       if (EFI_ERROR(Built) && !Config->ClearAssertBuffer) {
         Data = nullptr;

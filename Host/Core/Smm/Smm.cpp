@@ -56,8 +56,8 @@ Smm::Smm(Platform& platform) : platform_(platform) {
   smst_ = new (smst) EFI_SMM_SYSTEM_TABLE{};
   configTable_ = static_cast<EFI_CONFIGURATION_TABLE*>(config);
 
-  auto* saveState = reinterpret_cast<EFI_SMM_CPU_SAVE_STATE*>(static_cast<std::uint8_t*>(smbaseArea_) +
-                                                              kSaveStateOffset);
+  auto* saveState =
+      reinterpret_cast<EFI_SMM_CPU_SAVE_STATE*>(static_cast<std::uint8_t*>(smbaseArea_) + kSaveStateOffset);
   saveState->Ia32SaveState.SMBASE = static_cast<UINT32>(reinterpret_cast<std::uintptr_t>(smbaseArea_));
   saveState->Ia32SaveState.SMMRevId = kSmmRevisionId;
 
@@ -126,8 +126,7 @@ void* Smm::AllocatePool(std::size_t size, EFI_MEMORY_TYPE type) {
 
 bool Smm::FreePool(void* block) {
   const auto info = platform_.Memory().Lookup(block);
-  if (!info || info->region != MemoryRegion::Smram || block == smst_ || block == smbaseArea_ ||
-      block == configTable_) {
+  if (!info || info->region != MemoryRegion::Smram || block == smst_ || block == smbaseArea_ || block == configTable_) {
     return false;
   }
   return platform_.Memory().Free(block);

@@ -44,11 +44,11 @@ class Platform;
 class ProtocolDatabase;
 
 struct SmmRegistration {
-  std::string image;               // registered file's name, empty when the path did not resolve
-  EFI_HANDLE caller = nullptr;     // image handle of the boot-time copy that called Register, when known
-  EFI_HANDLE smramImage = nullptr; // handle of the SMRAM copy
-  EFI_STATUS status = EFI_SUCCESS; // load error, or the SMRAM copy's entry status
-  std::string error;               // readable reason for a failure
+  std::string image;                // registered file's name, empty when the path did not resolve
+  EFI_HANDLE caller = nullptr;      // image handle of the boot-time copy that called Register, when known
+  EFI_HANDLE smramImage = nullptr;  // handle of the SMRAM copy
+  EFI_STATUS status = EFI_SUCCESS;  // load error, or the SMRAM copy's entry status
+  std::string error;                // readable reason for a failure
 };
 
 class Smm {

@@ -5,8 +5,8 @@
 namespace sim {
 namespace {
 
-#define SMM_OR_NOT_READY()                 \
-  Smm* smm = Smm::CurrentOrNull();         \
+#define SMM_OR_NOT_READY()         \
+  Smm* smm = Smm::CurrentOrNull(); \
   if (smm == nullptr) return EFI_NOT_READY
 
 __attribute__((noinline)) EFI_STATUS EFIAPI Register(EFI_SMM_BASE_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* filePath,
@@ -27,8 +27,7 @@ EFI_STATUS EFIAPI UnRegister(EFI_SMM_BASE_PROTOCOL*, EFI_HANDLE) { return EFI_UN
 
 EFI_STATUS EFIAPI Communicate(EFI_SMM_BASE_PROTOCOL*, EFI_HANDLE, void*, UINTN*) { return EFI_UNSUPPORTED; }
 
-EFI_STATUS EFIAPI RegisterCallback(EFI_SMM_BASE_PROTOCOL*, EFI_HANDLE, EFI_SMM_CALLBACK_ENTRY_POINT, BOOLEAN,
-                                   BOOLEAN) {
+EFI_STATUS EFIAPI RegisterCallback(EFI_SMM_BASE_PROTOCOL*, EFI_HANDLE, EFI_SMM_CALLBACK_ENTRY_POINT, BOOLEAN, BOOLEAN) {
   return EFI_UNSUPPORTED;
 }
 

@@ -7,8 +7,8 @@
 namespace sim {
 namespace {
 
-#define SMM_OR_NOT_READY()                 \
-  Smm* smm = Smm::CurrentOrNull();         \
+#define SMM_OR_NOT_READY()         \
+  Smm* smm = Smm::CurrentOrNull(); \
   if (smm == nullptr) return EFI_NOT_READY
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* protocol, void* registration, void** interface) {
@@ -66,8 +66,8 @@ EFI_STATUS EFIAPI SignalProtocolEvent(EFI_EVENT event) {
   return smm->SignalProtocolEvent(event);
 }
 
-EFI_STATUS EFIAPI RegisterProtocolNotify(SMM_PROTOCOL_NOTIFY_FUNCTION function, void* context,
-                                         const EFI_GUID* protocol, EFI_EVENT* event) {
+EFI_STATUS EFIAPI RegisterProtocolNotify(SMM_PROTOCOL_NOTIFY_FUNCTION function, void* context, const EFI_GUID* protocol,
+                                         EFI_EVENT* event) {
   SMM_OR_NOT_READY();
   if (function == nullptr || protocol == nullptr || event == nullptr) {
     return EFI_INVALID_PARAMETER;

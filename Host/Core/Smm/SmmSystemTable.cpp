@@ -11,8 +11,8 @@
 namespace sim {
 namespace {
 
-#define SMM_OR_NOT_READY()                 \
-  Smm* smm = Smm::CurrentOrNull();         \
+#define SMM_OR_NOT_READY()         \
+  Smm* smm = Smm::CurrentOrNull(); \
   if (smm == nullptr) return EFI_NOT_READY
 
 EFI_STATUS EFIAPI InstallConfigurationTable(EFI_SMM_SYSTEM_TABLE*, const EFI_GUID* guid, void* table, UINTN) {
@@ -92,8 +92,7 @@ EFI_STATUS EFIAPI MemWrite(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH width, UI
                            void* buffer) {
   return MemoryAccess(true, width, address, count, buffer);
 }
-EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count,
-                         void* buffer) {
+EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, void* buffer) {
   return PortAccess(false, width, address, count, buffer);
 }
 EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count,

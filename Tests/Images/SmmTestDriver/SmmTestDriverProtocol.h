@@ -8,16 +8,16 @@
 #include <Uefi/UefiSpec.h>
 
 struct SMM_TEST_DRIVER_STATE {
-  UINT32 Runs;                         // entry-point calls of this copy
-  BOOLEAN InSmm;                       // the flag SmmDriverLibInitialize returned to this copy
+  UINT32 Runs;    // entry-point calls of this copy
+  BOOLEAN InSmm;  // the flag SmmDriverLibInitialize returned to this copy
   EFI_STATUS InitializeStatus;
   EFI_SYSTEM_TABLE** SystemTableGlobal;  // address of this copy's gST
   EFI_SYSTEM_TABLE* SystemTable;
   EFI_SMM_SYSTEM_TABLE* Smst;
   EFI_SMM_RUNTIME_PROTOCOL* Runtime;
   SMM_NOTIFY_SERVICES* Notify;
-  void* SmramBlock;                    // SMRAM run: 32 bytes from the SMM system table's pool
-  EFI_STATUS EventRegistration;        // SMRAM run with notification services: RegisterEventHandler's status
+  void* SmramBlock;              // SMRAM run: 32 bytes from the SMM system table's pool
+  EFI_STATUS EventRegistration;  // SMRAM run with notification services: RegisterEventHandler's status
   EFI_HANDLE EventHandle;
   UINT32 EventsSeen;
   void* LastEventData;
