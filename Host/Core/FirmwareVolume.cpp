@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kSignature = 0x454d554c4f564653ull;  // "SFVOLUME"
-constexpr std::size_t kMaxSectionData = 0xFFFFFF - 4;         // a 24-bit size includes the 4-byte header
+constexpr std::size_t kMaxSectionData = 0xFFFFFF - 4;        // a 24-bit size includes the 4-byte header
 constexpr EFI_FV_FILE_ATTRIBUTES kFileMemoryMapped = 0x00000200;
 
 std::uint64_t Fnv1a(std::string_view text, std::uint64_t seed) {
@@ -197,9 +197,8 @@ EFI_STATUS FirmwareVolume::Deliver(std::span<const std::uint8_t> bytes, void** b
   return copied < bytes.size() ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }
 
-EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* nameGuid, EFI_SECTION_TYPE sectionType,
-                                       UINTN sectionInstance, void** buffer, UINTN* bufferSize,
-                                       UINT32* authenticationStatus) {
+EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* nameGuid, EFI_SECTION_TYPE sectionType, UINTN sectionInstance,
+                                       void** buffer, UINTN* bufferSize, UINT32* authenticationStatus) {
   if (nameGuid == nullptr || buffer == nullptr || bufferSize == nullptr || authenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

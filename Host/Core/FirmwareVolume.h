@@ -42,9 +42,9 @@ inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_RAW = 0x01;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_FREEFORM = 0x02;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_DRIVER = 0x07;
 
-inline constexpr EFI_FV_ATTRIBUTES kVolumeAttributes = 0x00000002    // read enable capability
-                                                       | 0x00000004  // read enabled
-                                                       | 0x00000800; // memory mapped
+inline constexpr EFI_FV_ATTRIBUTES kVolumeAttributes = 0x00000002     // read enable capability
+                                                       | 0x00000004   // read enabled
+                                                       | 0x00000800;  // memory mapped
 
 struct FvSection {
   EFI_SECTION_TYPE type = EFI_SECTION_RAW;
@@ -99,12 +99,12 @@ class FirmwareVolume {
   void SetAllocator(Allocator allocator) { allocate_ = std::move(allocator); }
 
   // The protocol members, callable from C++ too.
-  EFI_STATUS ReadSection(const EFI_GUID* nameGuid, EFI_SECTION_TYPE sectionType, UINTN sectionInstance,
-                         void** buffer, UINTN* bufferSize, UINT32* authenticationStatus);
+  EFI_STATUS ReadSection(const EFI_GUID* nameGuid, EFI_SECTION_TYPE sectionType, UINTN sectionInstance, void** buffer,
+                         UINTN* bufferSize, UINT32* authenticationStatus);
   EFI_STATUS ReadFile(const EFI_GUID* nameGuid, void** buffer, UINTN* bufferSize, EFI_FV_FILETYPE* foundType,
                       EFI_FV_FILE_ATTRIBUTES* fileAttributes, UINT32* authenticationStatus);
-  EFI_STATUS GetNextFile(void* key, EFI_FV_FILETYPE* fileType, EFI_GUID* nameGuid,
-                         EFI_FV_FILE_ATTRIBUTES* attributes, UINTN* size) const;
+  EFI_STATUS GetNextFile(void* key, EFI_FV_FILETYPE* fileType, EFI_GUID* nameGuid, EFI_FV_FILE_ATTRIBUTES* attributes,
+                         UINTN* size) const;
 
   // The file's data as ReadFile returns it.
   static std::vector<std::uint8_t> FileImage(const FvFile& file);

@@ -96,8 +96,9 @@ void* HobList::Publish() {
     return nullptr;
   }
   PhysicalMemory& memory = platform->Memory();
-  return Publish([&memory](std::size_t size) { return memory.Allocate(MemoryRegion::BootPool, size, EfiBootServicesData); },
-                 [&memory](void* block) { memory.Free(block); });
+  return Publish(
+      [&memory](std::size_t size) { return memory.Allocate(MemoryRegion::BootPool, size, EfiBootServicesData); },
+      [&memory](void* block) { memory.Free(block); });
 }
 
 }  // namespace sim

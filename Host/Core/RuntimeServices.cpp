@@ -88,8 +88,8 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableN
   return platform->Variables().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 
-EFI_STATUS EFIAPI SetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                              UINTN DataSize, const void* Data) {
+EFI_STATUS EFIAPI SetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              const void* Data) {
   Platform* platform = Platform::CurrentOrNull();
   if (platform == nullptr) {
     return EFI_DEVICE_ERROR;
@@ -145,8 +145,8 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableSt
   if (platform == nullptr) {
     return EFI_DEVICE_ERROR;
   }
-  return platform->Variables().QueryVariableInfo(Attributes, MaximumVariableStorageSize,
-                                                 RemainingVariableStorageSize, MaximumVariableSize);
+  return platform->Variables().QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                                                 MaximumVariableSize);
 }
 
 std::uint32_t Crc32(const void* data, std::size_t length) {

@@ -128,7 +128,8 @@ bool ReadString(const void* address, std::size_t unitSize, std::size_t limit,
       return !units.empty();
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint16_t unit = unitSize == 1 ? bytes[i] : static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+      const std::uint16_t unit =
+          unitSize == 1 ? bytes[i] : static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
       if (unit == 0) {
         return true;
       }
@@ -190,13 +191,16 @@ bool StatusCodeListener::Readable(const void* address, std::size_t length) const
 
 std::string StatusCodeListener::StatusName(EFI_STATUS status) {
   static constexpr std::array<const char*, 28> kErrors = {
-      "EFI_SUCCESS",          "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER",  "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",  "EFI_BUFFER_TOO_SMALL",  "EFI_NOT_READY",          "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",  "EFI_OUT_OF_RESOURCES",  "EFI_VOLUME_CORRUPTED",   "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",     "EFI_NOT_FOUND",          "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",      "EFI_NO_MAPPING",        "EFI_TIMEOUT",            "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",  "EFI_ABORTED",           "EFI_ICMP_ERROR",         "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR"};
+      "EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR"};
   static constexpr std::array<const char*, 5> kWarnings = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH",
                                                            "EFI_WARN_DELETE_FAILURE", "EFI_WARN_WRITE_FAILURE",
                                                            "EFI_WARN_BUFFER_TOO_SMALL"};
@@ -322,8 +326,8 @@ std::string StatusCodeListener::FormatDebugMessage(std::string_view format, std:
       case 'd':
       case 'i': {
         numeric = true;
-        const std::int64_t n =
-            spec.wide ? static_cast<std::int64_t>(*value) : static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
+        const std::int64_t n = spec.wide ? static_cast<std::int64_t>(*value)
+                                         : static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
         const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
         body = n < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : "";
         body += std::to_string(magnitude);
@@ -425,7 +429,8 @@ void StatusCodeListener::DecodeAssert(const EFI_STATUS_CODE_DATA* data, StatusCo
   }
   auto clean = [](const char* from, const char* to) {
     std::string s(from, to);
-    std::replace_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+    std::replace_if(
+        s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
     return s;
   };
   entry.file = clean(text, fileEnd);

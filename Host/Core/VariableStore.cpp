@@ -146,8 +146,8 @@ VariableStore::VariableStore(std::filesystem::path efivarsDir) : dir_(std::move(
 std::string VariableStore::GuidText(const EFI_GUID& guid) {
   char text[37];
   std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
   return text;
 }
 
@@ -192,8 +192,8 @@ void VariableStore::Load() {
       problem("shorter than the 4-byte attributes");
       continue;
     }
-    const std::uint32_t attributes = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                                     (static_cast<std::uint32_t>(bytes[3]) << 24);
+    const std::uint32_t attributes =
+        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
     if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
       problem("attributes lack NON_VOLATILE; a volatile variable does not survive power-off");
       continue;
@@ -255,8 +255,8 @@ std::uint64_t VariableStore::Used(bool nonVolatile) const {
   return used;
 }
 
-EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                                      UINTN* dataSize, void* data) const {
+EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                      void* data) const {
   const auto view = NameFrom(name);
   if (!view || view->empty() || guid == nullptr || dataSize == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -326,10 +326,9 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16* name, const EFI_GUID* guid, 
 
 EFI_STATUS VariableStore::QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
                                             UINT64* maximumVariableSize) const {
-  if (maximumStorage == nullptr || remainingStorage == nullptr || maximumVariableSize == nullptr ||
-      attributes == 0 || (attributes & ~kKnownAttributes) != 0 ||
-      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
-          EFI_VARIABLE_RUNTIME_ACCESS) {
+  if (maximumStorage == nullptr || remainingStorage == nullptr || maximumVariableSize == nullptr || attributes == 0 ||
+      (attributes & ~kKnownAttributes) != 0 ||
+      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
     return EFI_INVALID_PARAMETER;
   }
   const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
@@ -376,8 +375,7 @@ EFI_STATUS VariableStore::Set(std::u16string_view name, const EFI_GUID& guid, st
     return EFI_SUCCESS;
   }
   if ((attributes & ~kKnownAttributes) != 0 ||
-      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
-          EFI_VARIABLE_RUNTIME_ACCESS) {
+      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
     return EFI_INVALID_PARAMETER;
   }
   if (it != vars_.end() && it->second.attributes != attributes) {
@@ -400,8 +398,6 @@ EFI_STATUS VariableStore::Set(std::u16string_view name, const EFI_GUID& guid, st
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VariableStore::Delete(std::u16string_view name, const EFI_GUID& guid) {
-  return Set(name, guid, 0, {});
-}
+EFI_STATUS VariableStore::Delete(std::u16string_view name, const EFI_GUID& guid) { return Set(name, guid, 0, {}); }
 
 }  // namespace sim

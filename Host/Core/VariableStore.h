@@ -44,10 +44,10 @@ struct Variable {
 class VariableStore {
  public:
   // Limits reported by QueryVariableInfo and enforced by SetVariable (EFI_OUT_OF_RESOURCES past them).
-  static constexpr std::uint64_t kMaxVariableSize = 64 * 1024;        // name (UTF-16, with NUL) + data
-  static constexpr std::uint64_t kNonVolatileStorage = 1024 * 1024;   // sum over non-volatile variables
-  static constexpr std::uint64_t kVolatileStorage = 1024 * 1024;      // sum over volatile variables
-  static constexpr std::size_t kMaxNameBytes = 255 - 37;              // UTF-8 name within a file name
+  static constexpr std::uint64_t kMaxVariableSize = 64 * 1024;       // name (UTF-16, with NUL) + data
+  static constexpr std::uint64_t kNonVolatileStorage = 1024 * 1024;  // sum over non-volatile variables
+  static constexpr std::uint64_t kVolatileStorage = 1024 * 1024;     // sum over volatile variables
+  static constexpr std::size_t kMaxNameBytes = 255 - 37;             // UTF-8 name within a file name
   static constexpr std::uint32_t kKnownAttributes =
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -60,8 +60,7 @@ class VariableStore {
   EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                          void* data) const;
   EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const;
-  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
-                         const void* data);
+  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const void* data);
   EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
                                UINT64* maximumVariableSize) const;
 
