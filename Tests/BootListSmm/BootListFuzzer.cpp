@@ -1,0 +1,183 @@
+// libFuzzer target: arbitrary list images, load options, orders and legacy device orders fed to the
+// boot-list protocol's set members, followed by the get members and a reorder over whatever got stored.
+//
+// The driver code is linked in (instrumented for coverage) and its SMRAM set-up runs against a real
+// simulated platform that lives for the whole run. Its SMRAM pool is served from the C heap instead of
+// the simulated region, so every buffer the driver allocates has address-sanitizer red zones.
+//
+// Input: [operation] [kind] [device-order length] [device order bytes] [payload]
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BootListSmm.h"
+#include "Core/Platform.h"
+#include "Core/Smm/Smm.h"
+#include "Core/VariableStore.h"
+#include "LegacyBios.h"
+#include "LoadOptionBuilders.h"
+#include "SettingStoreComponent.h"
+#include "SmmNotifyServices.h"
+#include "SmmVariableService.h"
+
+namespace {
+
+using namespace bootlist_test;
+
+EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, void** Buffer) {
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Buffer = std::malloc(Size == 0 ? 1 : Size);
+  return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
+  std::free(Buffer);
+  return EFI_SUCCESS;
+}
+
+struct FuzzPlatform {
+  std::filesystem::path stateDir;
+  std::unique_ptr<sim::Platform> platform;
+  EFI_SMM_SYSTEM_TABLE smst{};
+
+  FuzzPlatform() {
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "bootlist-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    stateDir = pattern;
+    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    sim::Smm& smm = sim::Smm::Install(*platform);
+    sim::SettingStoreComponent::Install(*platform);
+    sim::SmmNotifyServices& notify = sim::SmmNotifyServices::Install(*platform);
+    sim::SmmVariableService::Install(*platform);
+    sim::LegacyBios::Install(*platform, {{.deviceType = BBS_HARDDISK, .description = "SATA Disk A"},
+                                         {.deviceType = BBS_CDROM, .description = "CD"},
+                                         {.deviceType = BBS_HARDDISK},
+                                         {.deviceType = BBS_USB, .description = "USB Disk B"}});
+
+    // What SmmDriverLibInitialize leaves behind in the SMRAM run.
+    smst = *smm.SystemTable();
+    smst.SmmAllocatePool = HeapAllocatePool;
+    smst.SmmFreePool = HeapFreePool;
+    gST = platform->SystemTable();
+    gBS = platform->BootServices();
+    gRT = platform->RuntimeServices();
+    gSmst = &smst;
+    SmmRuntimeInterface = smm.RuntimeProtocol();
+    SmmNotifyInterface = notify.Interface();
+    if (EFI_ERROR(BootListSmmSetup())) {
+      std::abort();
+    }
+    CaptureBbsTable(nullptr);
+  }
+
+  ~FuzzPlatform() {
+    platform.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(stateDir, ignored);
+  }
+
+  void Reset(const std::uint8_t* devOrder, std::size_t devOrderSize) {
+    sim::VariableStore& variables = platform->Variables();
+    for (const auto& variable : variables.List()) {
+      variables.Delete(variable.name, variable.guid);
+    }
+    variables.Set(u"Boot0000", gEfiGlobalVariableGuid, 7, UefiOption(u"Disk"));
+    variables.Set(u"Boot0001", gEfiGlobalVariableGuid, 7, LegacyOption(u"HDD", BBS_HARDDISK, "SATA"));
+    variables.Set(u"Boot0002", gEfiGlobalVariableGuid, 7, LegacyOption(u"CD", BBS_CDROM, ""));
+    variables.Set(u"BootFFF2", gReservedBootOptionVendorGuid, 7, UefiOption(u"Setup"));
+    variables.Set(u"BootOrder", gEfiGlobalVariableGuid, 7, Order({0, 1, 2}));
+    const Bytes defaultOrder = LegacyDevOrder({{2, {0, 2}}, {3, {1}}, {5, {3}}});
+    variables.Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7,
+                  devOrderSize == 0 ? defaultOrder : Bytes(devOrder, devOrder + devOrderSize));
+  }
+};
+
+void FreeResult(EFI_STATUS Status, void* Buffer) {
+  if (!EFI_ERROR(Status)) {
+    HeapFreePool(Buffer);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static FuzzPlatform fuzz;
+  if (size < 3) {
+    return 0;
+  }
+  const std::uint8_t operation = data[0] % 8;
+  const std::uint32_t kind = data[1] % 6;  // 4 and 5 reach the argument checks
+  const std::size_t devOrderSize = std::min<std::size_t>(data[2], size - 3);
+  fuzz.Reset(data + 3, devOrderSize);
+
+  // The payload is the input's tail, so reading past it reads past libFuzzer's own allocation.
+  const std::uint8_t* payloadAt = data + 3 + devOrderSize;
+  const std::size_t payloadSize = size - 3 - devOrderSize;
+  void* payload = payloadSize == 0 ? nullptr : const_cast<std::uint8_t*>(payloadAt);
+  BOOT_LIST_PROTOCOL* protocol = &mBootListProtocol;
+  const std::uint32_t oneShot = (data[1] & 0x80) != 0 ? 5 : 3;
+
+  switch (operation) {
+    case 0:
+      protocol->SetBootList(protocol, kind, 6, payloadSize, payload);
+      break;
+    case 1:
+      protocol->SetBootList(protocol, kind, 4, payloadSize, payload);
+      break;
+    case 2:
+      protocol->SetBootList(protocol, kind, oneShot, payloadSize, payload);
+      break;
+    case 3:
+      protocol->SetBootOrder(protocol, kind, 6, payloadSize, payload);
+      break;
+    case 4:
+      protocol->SetBootOrder(protocol, kind, 4, payloadSize, payload);
+      break;
+    case 5:
+      protocol->SetBootOrder(protocol, kind, oneShot, payloadSize, payload);
+      break;
+    case 6:
+      protocol->SetBootOption(protocol, static_cast<UINT16>(data[1] & 0x7), payloadSize, payload);
+      break;
+    default: {
+      UINT16 number = 0;
+      protocol->AddBootOption(protocol, &number, payloadSize, payload, data[1] & 1);
+      break;
+    }
+  }
+
+  // Read everything back, then rewrite BootOrder so the reorder walks every stored option.
+  for (std::uint32_t getKind = 0; getKind <= 4; ++getKind) {
+    for (std::uint32_t source : {0u, 3u, 4u, 5u, 6u}) {
+      UINTN resultSize = 0;
+      void* result = nullptr;
+      FreeResult(protocol->GetBootList(protocol, getKind, source, &resultSize, &result), result);
+      if (getKind < 4) {
+        result = nullptr;
+        FreeResult(protocol->GetBootOrder(protocol, getKind, source, &resultSize, &result), result);
+      }
+    }
+  }
+  UINTN orderSize = 0;
+  void* order = nullptr;
+  if (!EFI_ERROR(protocol->GetBootOrder(protocol, 1, 6, &orderSize, &order))) {
+    protocol->SetBootOrder(protocol, 2, 6, orderSize, order);
+    if (orderSize >= 2) {
+      UINT16 first;
+      std::memcpy(&first, order, sizeof(first));
+      protocol->DeleteBootOption(protocol, first);
+    }
+    HeapFreePool(order);
+  }
+  return 0;
+}
