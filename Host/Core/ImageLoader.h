@@ -21,9 +21,9 @@
 // base protocol uses it for InSmm, the status-code listener to name the reporter.
 #pragma once
 
-#include <Uefi/UefiSpec.h>
 #include <Library/HostMachineInterface.h>
 #include <Protocol/LoadedImage.h>
+#include <Uefi/UefiSpec.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +44,8 @@ struct ImageFile {
 };
 
 struct LoadOptions {
-  bool inSmram = false;             // the copy runs in SMRAM (SMM base protocol Register)
-  EFI_HANDLE parent = nullptr;      // LoadedImage.ParentHandle
+  bool inSmram = false;         // the copy runs in SMRAM (SMM base protocol Register)
+  EFI_HANDLE parent = nullptr;  // LoadedImage.ParentHandle
 };
 
 struct LoadResult {
@@ -59,7 +59,7 @@ struct LoadedImage {
   std::string name;
   EFI_GUID fileGuid{};
   EFI_HANDLE handle = nullptr;
-  unsigned copy = 0;        // 0 for the first load of this file, 1 for the second, ...
+  unsigned copy = 0;  // 0 for the first load of this file, 1 for the second, ...
   bool inSmram = false;
   bool started = false;
   bool unloaded = false;

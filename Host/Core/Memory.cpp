@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -21,7 +21,9 @@ std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
 
 }  // namespace
 
-const RegionLayout& PhysicalMemory::Layout(MemoryRegion region) { return kMemoryLayout[static_cast<std::size_t>(region)]; }
+const RegionLayout& PhysicalMemory::Layout(MemoryRegion region) {
+  return kMemoryLayout[static_cast<std::size_t>(region)];
+}
 
 PhysicalMemory::PhysicalMemory() {
   for (std::size_t index = 0; index < kMemoryLayout.size(); ++index) {

@@ -13,8 +13,8 @@
 // Find<T>() / Get<T>(); they are destroyed, newest first, before the core.
 #pragma once
 
-#include <Uefi/UefiSpec.h>
 #include <Library/HostMachineInterface.h>
+#include <Uefi/UefiSpec.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +48,8 @@ struct PlatformConfig {
 
 struct LogEntry {
   std::uint64_t timeNs = 0;
-  std::string kind;    // "breakpoint", "halt", "image-start", "image-load-failed", "reset", ...
-  std::string image;   // reporting image when known
+  std::string kind;   // "breakpoint", "halt", "image-start", "image-load-failed", "reset", ...
+  std::string image;  // reporting image when known
   std::string detail;
 };
 

@@ -34,8 +34,8 @@
 namespace sim {
 
 bool operator==(const EFI_GUID& a, const EFI_GUID& b);
-std::string FormatGuid(const EFI_GUID& guid);                  // upper-case registry form
-std::optional<EFI_GUID> ParseGuid(std::string_view text);      // 8-4-4-4-12 hex digits, either case
+std::string FormatGuid(const EFI_GUID& guid);              // upper-case registry form
+std::optional<EFI_GUID> ParseGuid(std::string_view text);  // 8-4-4-4-12 hex digits, either case
 
 struct GuidLess {
   bool operator()(const EFI_GUID& a, const EFI_GUID& b) const;
@@ -72,9 +72,9 @@ class ProtocolDatabase {
   [[nodiscard]] std::optional<void*> Find(EFI_HANDLE handle, const EFI_GUID& guid) const;
   [[nodiscard]] std::optional<void*> LocateProtocol(const EFI_GUID& guid) const;
   [[nodiscard]] std::vector<EFI_HANDLE> LocateHandles(const EFI_GUID& guid) const;
-  [[nodiscard]] std::vector<EFI_HANDLE> AllHandles() const;  // creation order
+  [[nodiscard]] std::vector<EFI_HANDLE> AllHandles() const;                  // creation order
   [[nodiscard]] std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE handle) const;  // install order
-  [[nodiscard]] std::vector<ProtocolRecord> Snapshot() const;  // every installed protocol, install order
+  [[nodiscard]] std::vector<ProtocolRecord> Snapshot() const;                // every installed protocol, install order
 
   void* RegisterNotify(const EFI_GUID& guid, std::function<void()> callback, const void* owner);
   [[nodiscard]] bool IsRegistration(const void* key) const;

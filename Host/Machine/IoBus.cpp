@@ -8,9 +8,7 @@ namespace {
 
 bool ValidWidth(std::uint8_t width) { return width == 1 || width == 2 || width == 4; }
 
-std::uint32_t AllOnes(std::uint8_t width) {
-  return width >= 4 ? 0xFFFFFFFFu : ((1u << (8u * width)) - 1u);
-}
+std::uint32_t AllOnes(std::uint8_t width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8u * width)) - 1u); }
 
 }  // namespace
 

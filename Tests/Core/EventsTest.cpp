@@ -146,7 +146,7 @@ TEST_F(EventsTest, BadEventArgumentsAreRefused) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs()->SignalEvent(&notAnEvent), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs()->CloseEvent(nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(bs()->CheckEvent(signal), EFI_INVALID_PARAMETER);  // notify-signal events cannot be checked
+  EXPECT_EQ(bs()->CheckEvent(signal), EFI_INVALID_PARAMETER);                  // notify-signal events cannot be checked
   EXPECT_EQ(bs()->SetTimer(signal, TimerRelative, 1), EFI_INVALID_PARAMETER);  // not a timer event
   EXPECT_EQ(bs()->WaitForEvent(0, &signal, &index), EFI_INVALID_PARAMETER);
   ASSERT_EQ(bs()->CloseEvent(signal), EFI_SUCCESS);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <Protocol/LoadedImage.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
@@ -59,8 +58,8 @@ TEST_F(ImageLoaderTest, EveryLoadHasItsOwnGlobals) {
 
   // Protocols are attributed to the image that installed them.
   const auto snapshot = platform().BootDatabase().Snapshot();
-  const auto it = std::find_if(snapshot.begin(), snapshot.end(),
-                               [&](const sim::ProtocolRecord& r) { return r.interface == a; });
+  const auto it =
+      std::find_if(snapshot.begin(), snapshot.end(), [&](const sim::ProtocolRecord& r) { return r.interface == a; });
   ASSERT_NE(it, snapshot.end());
   EXPECT_EQ(it->installer, "CoreTestDriver");
 }
@@ -68,7 +67,8 @@ TEST_F(ImageLoaderTest, EveryLoadHasItsOwnGlobals) {
 TEST_F(ImageLoaderTest, LoadedImageDescribesWhereTheFileLives) {
   EFI_HANDLE image = platform().Images().Load("CoreTestDriver").handle;
   ASSERT_NE(image, nullptr);
-  auto* loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(*platform().BootDatabase().Find(image, gEfiLoadedImageProtocolGuid));
+  auto* loaded =
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(*platform().BootDatabase().Find(image, gEfiLoadedImageProtocolGuid));
   EXPECT_EQ(loaded->SystemTable, platform().SystemTable());
   auto volumePath = platform().BootDatabase().Find(loaded->DeviceHandle, gEfiDevicePathProtocolGuid);
   ASSERT_TRUE(volumePath.has_value());
@@ -115,10 +115,12 @@ TEST_F(ImageLoaderTest, MalformedDevicePathsResolveToNothing) {
   };
   const Case cases[] = {
       {"file node only", join({node(MEDIA_PIWG_FW_FILE_DP, 20, file), end})},
-      {"another volume", join({node(MEDIA_PIWG_FW_VOL_DP, 20, otherVolume), node(MEDIA_PIWG_FW_FILE_DP, 20, file), end})},
+      {"another volume",
+       join({node(MEDIA_PIWG_FW_VOL_DP, 20, otherVolume), node(MEDIA_PIWG_FW_FILE_DP, 20, file), end})},
       {"node length below 4", join({node(MEDIA_PIWG_FW_VOL_DP, 20, sim::gSimImageVolumeGuid), {4, 6, 2, 0}, end})},
       {"no end node (zero fill)", join({node(MEDIA_PIWG_FW_VOL_DP, 20, sim::gSimImageVolumeGuid)})},
-      {"unknown file", join({node(MEDIA_PIWG_FW_VOL_DP, 20, sim::gSimImageVolumeGuid), node(MEDIA_PIWG_FW_FILE_DP, 20, otherVolume), end})},
+      {"unknown file", join({node(MEDIA_PIWG_FW_VOL_DP, 20, sim::gSimImageVolumeGuid),
+                             node(MEDIA_PIWG_FW_FILE_DP, 20, otherVolume), end})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform().Images().ResolveDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(c.path.data())),
@@ -126,8 +128,10 @@ TEST_F(ImageLoaderTest, MalformedDevicePathsResolveToNothing) {
         << c.what;
   }
   EXPECT_EQ(platform().Images().ResolveDevicePath(nullptr), nullptr);
-  const auto good = join({node(MEDIA_PIWG_FW_VOL_DP, 20, sim::gSimImageVolumeGuid), node(MEDIA_PIWG_FW_FILE_DP, 20, file), end});
-  EXPECT_NE(platform().Images().ResolveDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(good.data())), nullptr);
+  const auto good =
+      join({node(MEDIA_PIWG_FW_VOL_DP, 20, sim::gSimImageVolumeGuid), node(MEDIA_PIWG_FW_FILE_DP, 20, file), end});
+  EXPECT_NE(platform().Images().ResolveDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(good.data())),
+            nullptr);
 }
 
 TEST_F(ImageLoaderTest, AnEntryPointErrorUnloadsTheImage) {
@@ -161,7 +165,8 @@ TEST_F(ImageLoaderTest, ImagesReachTheMachineAndTheDebugger) {
 
   // The breakpoint and the halt are logged stops; the entry point ran on to its end.
   const auto& entries = platform().Log().Entries();
-  auto breakpoint = std::find_if(entries.begin(), entries.end(), [](const sim::LogEntry& e) { return e.kind == "breakpoint"; });
+  auto breakpoint =
+      std::find_if(entries.begin(), entries.end(), [](const sim::LogEntry& e) { return e.kind == "breakpoint"; });
   ASSERT_NE(breakpoint, entries.end());
   EXPECT_EQ(breakpoint->image, "CoreTestDriver");
   EXPECT_EQ(platform().Log().CountOf("halt"), 1u);

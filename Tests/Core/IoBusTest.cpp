@@ -19,14 +19,14 @@ TEST(IoBusTest, ClaimedPortsReachTheirDeviceOthersFloatHigh) {
   sim::IoBus bus;
   Latch latch;
   bus.Claim(0x910, 2, latch);
-  EXPECT_EQ(bus.Read(0x911, 1), 0x11u);           // masked to the width
+  EXPECT_EQ(bus.Read(0x911, 1), 0x11u);  // masked to the width
   EXPECT_EQ(bus.Read(0x910, 2), 0xA510u);
-  EXPECT_EQ(bus.Read(0x912, 1), 0xFFu);            // just past the claim
+  EXPECT_EQ(bus.Read(0x912, 1), 0xFFu);  // just past the claim
   EXPECT_EQ(bus.Read(0x90F, 4), 0xFFFFFFFFu);
   bus.Write(0x910, 1, 0x1234);
   EXPECT_EQ(latch.writes.at(0x910), std::make_pair(std::uint8_t{1}, 0x34u));
-  bus.Write(0x80, 1, 1);                           // unclaimed: dropped
-  EXPECT_EQ(bus.Read(0x910, 3), 0xFFFFFFFFu);      // no such width
+  bus.Write(0x80, 1, 1);                       // unclaimed: dropped
+  EXPECT_EQ(bus.Read(0x910, 3), 0xFFFFFFFFu);  // no such width
   EXPECT_TRUE(latch.writes.size() == 1);
 
   EXPECT_EQ(bus.Counters().at("latch").reads, 2u);

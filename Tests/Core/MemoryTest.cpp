@@ -75,15 +75,14 @@ TEST(PhysicalMemoryTest, PhysicalAccessIsChecked) {
     bool mapped;
   };
   const Case cases[] = {
-      {0xC0000, 0x10000, true},        // video ROM area
-      {0x10000, 0xF0000, true},        // the whole low region
-      {0xFFFFF, 2, false},             // runs past the low region
-      {0x0, 4, false},                 // null page
-      {0x30000000, 16, true},          // SMRAM
-      {0x2FFFFFFF, 2, false},          // straddles into SMRAM
-      {0x4FFFFFF0, 16, true},          // last bytes of the boot pool
-      {0x4FFFFFF0, 17, false},
-      {~0ull - 3, 8, false},           // wraps
+      {0xC0000, 0x10000, true},                         // video ROM area
+      {0x10000, 0xF0000, true},                         // the whole low region
+      {0xFFFFF, 2, false},                              // runs past the low region
+      {0x0, 4, false},                                  // null page
+      {0x30000000, 16, true},                           // SMRAM
+      {0x2FFFFFFF, 2, false},                           // straddles into SMRAM
+      {0x4FFFFFF0, 16, true},                           // last bytes of the boot pool
+      {0x4FFFFFF0, 17, false},  {~0ull - 3, 8, false},  // wraps
   };
   for (const Case& c : cases) {
     EXPECT_EQ(memory.Physical(c.address, c.length) != nullptr, c.mapped) << std::hex << c.address;
@@ -102,8 +101,8 @@ TEST(PhysicalMemoryTest, SmramOverlap) {
     bool overlaps;
   };
   const Case cases[] = {
-      {base - 16, 16, false}, {base - 16, 17, true}, {base + size - 1, 1, true},
-      {base + size, 100, false}, {0, ~0ull, true}, {base + size, ~0ull, true},  // wraps around into it
+      {base - 16, 16, false},    {base - 16, 17, true}, {base + size - 1, 1, true},
+      {base + size, 100, false}, {0, ~0ull, true},      {base + size, ~0ull, true},  // wraps around into it
   };
   for (const Case& c : cases) {
     EXPECT_EQ(memory.OverlapsSmram(c.address, c.length), c.overlaps) << std::hex << c.address << "+" << c.length;

@@ -63,7 +63,8 @@ TEST(ProtocolDatabaseTest, RegistrationsQueueLaterInstallationsOnly) {
   db.Install(&before, kAlpha, &a);
   int calls = 0;
   const int owner = 0;
-  void* key = db.RegisterNotify(kAlpha, [&] { ++calls; }, &owner);
+  void* key = db.RegisterNotify(
+      kAlpha, [&] { ++calls; }, &owner);
   EXPECT_FALSE(db.NextRegistered(key).has_value());
 
   EFI_HANDLE h1 = nullptr;
