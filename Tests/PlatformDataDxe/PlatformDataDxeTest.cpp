@@ -92,6 +92,16 @@ void EFIAPI OnIdentityReady(EFI_EVENT /*Event*/, void* Context) {
 
 class PlatformData : public PlatformTest {
  protected:
+  PlatformData() { RememberedVolume = nullptr; }
+  ~PlatformData() override { RememberedVolume = nullptr; }
+
+  // The driver's globals live in this binary: a volume remembered from the last notebook is gone.
+  void Reboot() {
+    PlatformTest::Reboot();
+    RememberedVolume = nullptr;
+    watch_ = {};
+  }
+
   sim::FirmwareVolume& Volume(const char* name, const std::vector<std::pair<std::size_t, Bytes>>& files) {
     sim::FirmwareVolume& volume = platform_->AddFirmwareVolume(name);
     for (const auto& [index, bytes] : files) {
@@ -149,7 +159,6 @@ TEST_F(PlatformData, IdentityNamesComeFromTheRecordOrTheDefault) {
     SCOPED_TRACE(c.name);
     // Every case boots a fresh notebook: volumes and producers do not stack up between cases.
     Reboot();
-    watch_ = {};
     auto identity = std::make_unique<TestIdentity>(c.capacity);
     ASSERT_EQ(identity->Install(*platform_), EFI_SUCCESS);
     Volume("main", {{0, c.record}});
@@ -195,7 +204,6 @@ TEST_F(PlatformData, WithoutVolumesOrIdentityNothingIsFilledButTheTableIsPublish
 
   // File 0 present but nobody produces PlatformIdentity: the files are published, nothing is signalled.
   Reboot();
-  watch_ = {};
   Volume("main", {{0, IdentityRecord(1, 2, std::string("Orvo\0Book\0", 10))}, {3, DataFile("three")}});
   WatchReady(nullptr);
   ASSERT_EQ(RunDriver(), EFI_SUCCESS);
