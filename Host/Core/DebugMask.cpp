@@ -1,11 +1,17 @@
 #include "Core/DebugMask.h"
 
+#include <map>
+
 #include "Core/ProtocolDatabase.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint64_t kSignature = 0x4b53414d47424453ull;  // "SDBGMASK"
+// Live instances by interface address.
+std::map<const void*, DebugMask*>& Masks() {
+  static std::map<const void*, DebugMask*> masks;
+  return masks;
+}
 
 EFI_STATUS EFIAPI GetDebugMask(EFI_DEBUG_MASK_PROTOCOL* This, UINT64* CurrentDebugMask) {
   DebugMask* mask = DebugMask::FromProtocol(This);
@@ -27,15 +33,15 @@ EFI_STATUS EFIAPI SetDebugMask(EFI_DEBUG_MASK_PROTOCOL* This, UINT64 NewDebugMas
 
 }  // namespace
 
-DebugMask::DebugMask(std::uint64_t mask)
-    : instance_{{0x10000, GetDebugMask, SetDebugMask}, kSignature, this}, mask_(mask) {}
+DebugMask::DebugMask(std::uint64_t mask) : protocol_{0x10000, GetDebugMask, SetDebugMask}, mask_(mask) {
+  Masks()[&protocol_] = this;
+}
+
+DebugMask::~DebugMask() { Masks().erase(&protocol_); }
 
 DebugMask* DebugMask::FromProtocol(const EFI_DEBUG_MASK_PROTOCOL* protocol) {
-  if (protocol == nullptr) {
-    return nullptr;
-  }
-  const auto* instance = reinterpret_cast<const Instance*>(protocol);
-  return instance->signature == kSignature ? instance->owner : nullptr;
+  const auto it = Masks().find(protocol);
+  return it == Masks().end() ? nullptr : it->second;
 }
 
 EFI_STATUS DebugMask::InstallOn(ProtocolDatabase& database, EFI_HANDLE imageHandle) {

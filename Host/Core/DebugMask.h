@@ -18,26 +18,22 @@ class ProtocolDatabase;
 class DebugMask {
  public:
   explicit DebugMask(std::uint64_t mask);
+  ~DebugMask();
   DebugMask(const DebugMask&) = delete;
   DebugMask& operator=(const DebugMask&) = delete;
 
   [[nodiscard]] std::uint64_t Mask() const { return mask_; }
   void SetMask(std::uint64_t mask) { mask_ = mask; }
 
-  EFI_DEBUG_MASK_PROTOCOL* Protocol() { return &instance_.protocol; }
+  EFI_DEBUG_MASK_PROTOCOL* Protocol() { return &protocol_; }
   EFI_STATUS InstallOn(ProtocolDatabase& database, EFI_HANDLE imageHandle);
 
-  // The DebugMask behind an interface pointer, or nullptr when the pointer is not one of ours.
+  // The DebugMask behind an interface pointer, or nullptr when the pointer is not one of ours (decided by
+  // address alone: a foreign pointer is never read).
   static DebugMask* FromProtocol(const EFI_DEBUG_MASK_PROTOCOL* protocol);
 
  private:
-  struct Instance {
-    EFI_DEBUG_MASK_PROTOCOL protocol;  // first: the interface pointer is the instance pointer
-    std::uint64_t signature;
-    DebugMask* owner;
-  };
-
-  Instance instance_;
+  EFI_DEBUG_MASK_PROTOCOL protocol_;
   std::uint64_t mask_;
 };
 

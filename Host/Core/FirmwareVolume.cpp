@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "Core/Memory.h"
 #include "Core/Platform.h"
@@ -10,8 +11,12 @@
 namespace sim {
 namespace {
 
-constexpr std::uint64_t kSignature = 0x454d554c4f564653ull;  // "SFVOLUME"
-constexpr std::size_t kMaxSectionData = 0xFFFFFF - 4;        // a 24-bit size includes the 4-byte header
+// Live volumes by interface address.
+std::map<const void*, FirmwareVolume*>& Volumes() {
+  static std::map<const void*, FirmwareVolume*> volumes;
+  return volumes;
+}
+constexpr std::size_t kMaxSectionData = 0xFFFFFF - 4;  // a 24-bit size includes the 4-byte header
 constexpr EFI_FV_FILE_ATTRIBUTES kFileMemoryMapped = 0x00000200;
 
 std::uint64_t Fnv1a(std::string_view text, std::uint64_t seed) {
@@ -102,14 +107,24 @@ void* PlatformPool(std::size_t size) {
 
 FirmwareVolume::FirmwareVolume(std::string name, std::optional<EFI_GUID> volumeGuid)
     : name_(std::move(name)),
-      instance_{{::sim::GetVolumeAttributes, ::sim::SetVolumeAttributes, ::sim::ReadFile, ::sim::ReadSection,
-                 ::sim::WriteFile, ::sim::GetNextFile, sizeof(UINTN), nullptr, ::sim::GetInfo, ::sim::SetInfo},
-                kSignature,
-                this},
+      protocol_{::sim::GetVolumeAttributes,
+                ::sim::SetVolumeAttributes,
+                ::sim::ReadFile,
+                ::sim::ReadSection,
+                ::sim::WriteFile,
+                ::sim::GetNextFile,
+                sizeof(UINTN),
+                nullptr,
+                ::sim::GetInfo,
+                ::sim::SetInfo},
       devicePath_{{MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {20, 0}},
                   volumeGuid.value_or(GuidFromName(name_)),
                   {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}},
-      allocate_(PlatformPool) {}
+      allocate_(PlatformPool) {
+  Volumes()[&protocol_] = this;
+}
+
+FirmwareVolume::~FirmwareVolume() { Volumes().erase(&protocol_); }
 
 bool FirmwareVolume::AddFile(FvFile file) {
   for (const FvSection& section : file.sections) {
@@ -154,11 +169,8 @@ const std::vector<std::uint8_t>* FirmwareVolume::FindSection(const EFI_GUID& fil
 }
 
 FirmwareVolume* FirmwareVolume::FromProtocol(const EFI_FIRMWARE_VOLUME2_PROTOCOL* protocol) {
-  if (protocol == nullptr) {
-    return nullptr;
-  }
-  const auto* instance = reinterpret_cast<const Instance*>(protocol);
-  return instance->signature == kSignature ? instance->owner : nullptr;
+  const auto it = Volumes().find(protocol);
+  return it == Volumes().end() ? nullptr : it->second;
 }
 
 EFI_STATUS FirmwareVolume::Install(ProtocolDatabase& database) {

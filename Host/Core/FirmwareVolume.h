@@ -72,6 +72,7 @@ class FirmwareVolume {
 
   // Without a volume GUID one is derived from the name, so a board's volumes keep their device paths.
   explicit FirmwareVolume(std::string name, std::optional<EFI_GUID> volumeGuid = std::nullopt);
+  ~FirmwareVolume();
   FirmwareVolume(const FirmwareVolume&) = delete;
   FirmwareVolume& operator=(const FirmwareVolume&) = delete;
 
@@ -87,9 +88,10 @@ class FirmwareVolume {
   [[nodiscard]] const std::vector<std::uint8_t>* FindSection(const EFI_GUID& file, EFI_SECTION_TYPE type,
                                                              std::size_t instance) const;
 
-  EFI_FIRMWARE_VOLUME2_PROTOCOL* Protocol() { return &instance_.protocol; }
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* Protocol() { return &protocol_; }
   EFI_DEVICE_PATH_PROTOCOL* DevicePath() { return &devicePath_.header; }
-  // The FirmwareVolume behind an interface pointer, or nullptr when it is not one of ours.
+  // The FirmwareVolume behind an interface pointer, or nullptr when it is not one of ours (decided by
+  // address alone: a foreign pointer is never read).
   static FirmwareVolume* FromProtocol(const EFI_FIRMWARE_VOLUME2_PROTOCOL* protocol);
 
   // Installs the volume protocol and the device path on a new handle.
@@ -110,17 +112,11 @@ class FirmwareVolume {
   static std::vector<std::uint8_t> FileImage(const FvFile& file);
 
  private:
-  struct Instance {
-    EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;  // first: the interface pointer is the instance pointer
-    std::uint64_t signature;
-    FirmwareVolume* owner;
-  };
-
   EFI_STATUS Deliver(std::span<const std::uint8_t> bytes, void** buffer, UINTN* bufferSize);
 
   std::string name_;
   std::vector<FvFile> files_;
-  Instance instance_;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL protocol_;
   FvDevicePath devicePath_;
   EFI_HANDLE handle_ = nullptr;
   Allocator allocate_;
