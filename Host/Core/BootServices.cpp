@@ -252,10 +252,14 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID
   if (*BufferSize != 0 && Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (SearchType == ByRegisterNotify && *BufferSize < sizeof(EFI_HANDLE) &&
-      P().BootDatabase().IsRegistration(SearchKey)) {
-    *BufferSize = sizeof(EFI_HANDLE);
-    return EFI_BUFFER_TOO_SMALL;
+  if (SearchType == ByRegisterNotify && P().BootDatabase().IsRegistration(SearchKey)) {
+    if (!P().BootDatabase().HasRegistered(SearchKey)) {
+      return EFI_NOT_FOUND;
+    }
+    if (*BufferSize < sizeof(EFI_HANDLE)) {
+      *BufferSize = sizeof(EFI_HANDLE);
+      return EFI_BUFFER_TOO_SMALL;
+    }
   }
   std::optional<std::vector<EFI_HANDLE>> handles = Search(SearchType, Protocol, SearchKey);
   if (!handles.has_value()) {

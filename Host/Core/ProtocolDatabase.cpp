@@ -261,6 +261,15 @@ std::optional<EFI_HANDLE> ProtocolDatabase::NextRegistered(const void* key) {
   return std::nullopt;
 }
 
+bool ProtocolDatabase::HasRegistered(const void* key) const {
+  for (const auto& registration : registrations_) {
+    if (registration.get() == key) {
+      return !registration->pending.empty();
+    }
+  }
+  return false;
+}
+
 void ProtocolDatabase::UnregisterOwner(const void* owner) {
   std::erase_if(registrations_, [&](const auto& registration) { return registration->owner == owner; });
 }

@@ -81,6 +81,7 @@ class ProtocolDatabase {
   [[nodiscard]] const EFI_GUID* RegistrationGuid(const void* key) const;
   // Next handle installed with the registration's GUID since it was registered, or nullopt.
   std::optional<EFI_HANDLE> NextRegistered(const void* key);
+  [[nodiscard]] bool HasRegistered(const void* key) const;
   void UnregisterOwner(const void* owner);
   bool Unregister(const void* key);
 

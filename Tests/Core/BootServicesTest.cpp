@@ -151,7 +151,9 @@ TEST_F(BootServicesTest, ProtocolNotifyHandsOutEachNewInstanceOnce) {
   ASSERT_EQ(bs()->LocateProtocol(&kAlpha, registration, &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &first);
   EFI_HANDLE next = nullptr;
-  UINTN size = sizeof next;
+  UINTN size = 0;
+  EXPECT_EQ(bs()->LocateHandle(ByRegisterNotify, nullptr, registration, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof next);  // and the queued handle is still there:
   ASSERT_EQ(bs()->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &next), EFI_SUCCESS);
   EXPECT_EQ(next, h2);
   EXPECT_EQ(bs()->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &next), EFI_NOT_FOUND);
