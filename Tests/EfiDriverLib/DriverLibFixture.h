@@ -4,6 +4,7 @@
 
 #include <Library/EfiDriverLib.h>
 #include <Library/HostMachineInterface.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Core/Platform.h"
 #include "Core/StatusCodeListener.h"

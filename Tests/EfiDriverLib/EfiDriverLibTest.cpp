@@ -1,6 +1,7 @@
 // The boot-time driver library against the simulated notebook's core.
 #include <Guid/HobList.h>
 #include <Library/EfiDriverLib.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Core/DebugMask.h"
 #include "Core/Platform.h"
@@ -260,12 +259,15 @@ TEST_F(DriverLib, HobSearchStopsAtTheEndAndAtABrokenLength) {
     List list;
     EFI_STATUS status;
   } cases[] = {
-      {"match", {{{EFI_HOB_TYPE_GUID_EXTENSION, 32, 0}, wanted}, 0x1234, {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0}}, EFI_SUCCESS},
+      {"match",
+       {{{EFI_HOB_TYPE_GUID_EXTENSION, 32, 0}, wanted}, 0x1234, {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0}},
+       EFI_SUCCESS},
       {"GUID differs in its last byte",
        {{{EFI_HOB_TYPE_GUID_EXTENSION, 32, 0}, nearly}, 0x1234, {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0}},
        EFI_NOT_FOUND},
       {"not a GUID HOB", {{{0x0003, 32, 0}, wanted}, 0x1234, {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0}}, EFI_NOT_FOUND},
-      {"zero length never advances", {{{0x0003, 0, 0}, nearly}, 0x1234, {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0}},
+      {"zero length never advances",
+       {{{0x0003, 0, 0}, nearly}, 0x1234, {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0}},
        EFI_NOT_FOUND},
   };
   for (auto& c : cases) {

@@ -1,5 +1,6 @@
 // Every driver image of the build has the shape its loader expects.
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ImageList.h"
 

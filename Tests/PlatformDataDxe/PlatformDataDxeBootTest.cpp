@@ -1,17 +1,16 @@
 // The PlatformDataDxe host image booted through the platform's image loader.
 #include <Guid/PlatformDataFiles.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "Components/PlatformIdentity/PlatformIdentityProducer.h"
 #include "Core/FirmwareVolume.h"
 #include "Core/Platform.h"
 #include "DriverLibFixture.h"
 #include "IdentityFixture.h"
-#include "Components/PlatformIdentity/PlatformIdentityProducer.h"
 
 namespace platform_data_test {
 namespace {

@@ -2,14 +2,13 @@
 #include <Guid/PlatformDataFiles.h>
 #include <Library/EfiDriverLib.h>
 #include <Platform/PlatformIdentity.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Core/FirmwareVolume.h"
 #include "Core/Platform.h"
@@ -105,8 +104,8 @@ class PlatformData : public PlatformTest {
   sim::FirmwareVolume& Volume(const char* name, const std::vector<std::pair<std::size_t, Bytes>>& files) {
     sim::FirmwareVolume& volume = platform_->AddFirmwareVolume(name);
     for (const auto& [index, bytes] : files) {
-      EXPECT_TRUE(volume.AddFile(gPlatformDataFileGuids[index], sim::EFI_FV_FILETYPE_FREEFORM,
-                                 {{EFI_SECTION_RAW, bytes}}));
+      EXPECT_TRUE(
+          volume.AddFile(gPlatformDataFileGuids[index], sim::EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, bytes}}));
     }
     return volume;
   }
@@ -115,7 +114,7 @@ class PlatformData : public PlatformTest {
     watch_.identity = identity;
     EFI_EVENT event = nullptr;
     ASSERT_EQ(platform_->BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnIdentityReady, &watch_,
-                                                      &gIdentityReadyGroupGuid, &event),
+                                                       &gIdentityReadyGroupGuid, &event),
               EFI_SUCCESS);
   }
 
@@ -217,9 +216,8 @@ TEST_F(PlatformData, LaterFilesAreReadFirstFromTheVolumeThatGaveTheLastOne) {
   // File 0 lies in the second of three volumes, file 1 in the first and second: the second one's copy
   // wins because that volume is asked first. File 3 lies only in the third.
   Volume("first", {{1, DataFile("one from first")}});
-  Volume("second", {{0, IdentityRecord(1, 1, std::string("V\0", 2))},
-                    {1, DataFile("one from second")},
-                    {2, DataFile("two")}});
+  Volume("second",
+         {{0, IdentityRecord(1, 1, std::string("V\0", 2))}, {1, DataFile("one from second")}, {2, DataFile("two")}});
   sim::FirmwareVolume& third = Volume("third", {{3, DataFile("three")}});
 
   ASSERT_EQ(RunDriver(), EFI_SUCCESS);

@@ -68,8 +68,8 @@ void EFIAPI DriverLibDebugPrint(UINT64 ErrorLevel, const CHAR8* Format, ...);
 void EFIAPI DriverLibAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description);
 
 // Creates a notify-signal event for installations of ProtocolGuid and signals it once at once.
-EFI_EVENT EFIAPI DriverLibProtocolNotify(const EFI_GUID* ProtocolGuid, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                         void* NotifyContext, void** Registration);
+EFI_EVENT EFIAPI DriverLibProtocolNotify(const EFI_GUID* ProtocolGuid, EFI_TPL NotifyTpl,
+                                         EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext, void** Registration);
 
 EFI_STATUS EFIAPI DriverLibFindConfigTable(const EFI_GUID* Guid, void** Table);
 // The first 8 data bytes of the first GUID-extension HOB named Guid.
@@ -81,10 +81,10 @@ void EFIAPI DriverLibFreePool(void* Buffer);
 
 // Driver-side shorthands. The file name is the source's own name, stable across build trees.
 #define DRIVER_DEBUG(Level, ...) DriverLibDebugPrint((Level), __VA_ARGS__)
-#define DRIVER_ASSERT(Expression)                                 \
-  do {                                                            \
-    if (!(Expression)) {                                          \
-      DriverLibAssert(__FILE_NAME__, __LINE__, #Expression);      \
-    }                                                             \
+#define DRIVER_ASSERT(Expression)                            \
+  do {                                                       \
+    if (!(Expression)) {                                     \
+      DriverLibAssert(__FILE_NAME__, __LINE__, #Expression); \
+    }                                                        \
   } while (0)
 #define DRIVER_ASSERT_EFI_ERROR(Status) DRIVER_ASSERT(!(((INTN)(Status)) < 0))

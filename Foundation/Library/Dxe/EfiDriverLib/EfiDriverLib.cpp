@@ -27,8 +27,8 @@ static_assert(sizeof(RecordBuffer) == STATUS_CODE_RECORD_BUFFER_SIZE);
 
 void EFIAPI BindStatusCodeProtocol(EFI_EVENT /*Event*/, void* /*Context*/) {
   EFI_STATUS_CODE_RUNTIME_PROTOCOL* Interface = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr,
-                                          reinterpret_cast<void**>(&Interface));
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr, reinterpret_cast<void**>(&Interface));
   if (!EFI_ERROR(Status) && Interface != nullptr) {
     ReportStatusCodeFn = Interface->ReportStatusCode;
   }

@@ -8,8 +8,8 @@ constexpr UINTN kLineRegisterNotify = 84;
 constexpr const CHAR8* kStatusCheck = "!(((INTN) (Status)) < 0)";
 }  // namespace
 
-EFI_EVENT EFIAPI DriverLibProtocolNotify(const EFI_GUID* ProtocolGuid, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                         void* NotifyContext, void** Registration) {
+EFI_EVENT EFIAPI DriverLibProtocolNotify(const EFI_GUID* ProtocolGuid, EFI_TPL NotifyTpl,
+                                         EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext, void** Registration) {
   EFI_EVENT Event = nullptr;
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
   if (EFI_ERROR(Status)) {
