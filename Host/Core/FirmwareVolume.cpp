@@ -198,7 +198,9 @@ EFI_STATUS FirmwareVolume::Deliver(std::span<const std::uint8_t> bytes, void** b
     if (block == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    std::memcpy(block, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+      std::memcpy(block, bytes.data(), bytes.size());
+    }
     *buffer = block;
     *bufferSize = bytes.size();
     return EFI_SUCCESS;
