@@ -1,0 +1,88 @@
+// BoardMachine: a board brought to life on the simulated notebook, step by step, as `boardsim` runs it.
+//
+//   sim::board::BoardMachine machine(board, {.stateDir = dir, .imageDir = images});  // power on
+//   machine.DispatchImages();                 // load and start every image in board order
+//   for (const auto& event : board.events) machine.RaiseEvent(event);
+//   machine.ExitBootServices();               // boot: what stays is on disk already
+//
+// Power on attaches, in this order: the SMM, the setting store (the board's settings preset where none
+// is stored), the SMM notification services (with the board's platform state byte), the SMM variable
+// service, the board's variables (preset where absent), the Legacy BIOS with the board's BBS table, the
+// platform identity producer, and the firmware volumes with their files. So the images find every
+// component they may look for at their start, and what the state directory holds wins over the board.
+//
+// Only one machine lives at a time in a process (the platform is process-wide).
+#pragma once
+
+#include <Uefi/UefiBaseType.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Board/Board.h"
+
+namespace sim {
+class Platform;
+class PlatformIdentityProducer;
+class DebugMask;
+}  // namespace sim
+
+namespace sim::board {
+
+struct MachineOptions {
+  std::filesystem::path stateDir;  // empty: a private directory removed at the end
+  std::filesystem::path imageDir;  // host images (*.so)
+};
+
+struct ImageStart {
+  std::string image;
+  ImageKind kind = ImageKind::BootTime;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;  // load error, or the entry point's status
+  std::string error;                // readable reason for a load failure
+};
+
+struct EventRaise {
+  std::string name;
+  EventKind kind = EventKind::Group;
+  EFI_GUID guid{};
+  std::size_t handlers = 0;  // SMM handlers run (platform events only)
+};
+
+struct PresetsApplied {
+  std::size_t settings = 0;
+  std::size_t variables = 0;
+};
+
+class BoardMachine {
+ public:
+  // Throws BoardError when the board cannot be served (a BBS table the Legacy BIOS refuses, a file too
+  // large for a volume), SettingStoreError for an unreadable settings file, std::runtime_error otherwise.
+  BoardMachine(Board board, MachineOptions options);
+  ~BoardMachine();
+  BoardMachine(const BoardMachine&) = delete;
+  BoardMachine& operator=(const BoardMachine&) = delete;
+
+  [[nodiscard]] const Board& GetBoard() const { return board_; }
+  sim::Platform& Platform() { return *platform_; }
+  sim::PlatformIdentityProducer& Identity() { return *identity_; }
+  [[nodiscard]] const PresetsApplied& Presets() const { return presets_; }
+
+  std::vector<ImageStart> DispatchImages();
+  EventRaise RaiseEvent(const Event& event);
+  std::vector<EventRaise> RaiseBoardEvents();
+  EFI_STATUS ExitBootServices();
+
+ private:
+  Board board_;
+  // Declared before the platform so that they outlive it: drivers keep the interface pointers.
+  std::vector<std::unique_ptr<sim::DebugMask>> debugMasks_;
+  std::unique_ptr<sim::Platform> platform_;
+  sim::PlatformIdentityProducer* identity_ = nullptr;
+  PresetsApplied presets_;
+};
+
+}  // namespace sim::board

@@ -1,0 +1,535 @@
+// Board files: JSON read strictly. Every field is checked for its type and range, unknown fields are
+// refused (a typo must not pass silently), and the first problem ends the parse with a BoardError naming
+// the file, the JSON path of the field and what was expected there.
+#include <Guid/PlatformDataFiles.h>
+#include <Platform/SettingStore.h>
+#include <Protocol/BootList.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "Board/Board.h"
+#include "Board/DevicePathText.h"
+#include "Board/Printf.h"
+#include "Core/ProtocolDatabase.h"
+#include "Core/VariableStore.h"
+#include "SettingStore.h"
+
+namespace sim::board {
+namespace {
+
+using json = nlohmann::json;
+
+std::string Join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+std::string At(const std::string& path, std::size_t index) { return path + "[" + std::to_string(index) + "]"; }
+
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void Fail(const std::string& field, const std::string& expected) const {
+    throw BoardError(file_, field.empty() ? "(top level)" : field, expected);
+  }
+
+  // Checks that `value` is an object holding only `allowed` keys and every `required` one.
+  const json& Object(const json& value, const std::string& path, std::initializer_list<std::string_view> allowed,
+                     std::initializer_list<std::string_view> required = {}) const {
+    if (!value.is_object()) {
+      Fail(path, "an object");
+    }
+    for (const auto& [key, ignored] : value.items()) {
+      bool known = false;
+      for (std::string_view name : allowed) {
+        known = known || key == name;
+      }
+      if (!known) {
+        std::string names;
+        for (std::string_view name : allowed) {
+          names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+        Fail(Join(path, key), "no such field (known fields: " + names + ")");
+      }
+    }
+    for (std::string_view name : required) {
+      if (!value.contains(name)) {
+        Fail(Join(path, name), "a value (the field is required)");
+      }
+    }
+    return value;
+  }
+
+  const json& Array(const json& value, const std::string& path) const {
+    if (!value.is_array()) {
+      Fail(path, "an array");
+    }
+    return value;
+  }
+
+  std::string String(const json& value, const std::string& path, bool allowEmpty = false) const {
+    if (!value.is_string()) {
+      Fail(path, "a string");
+    }
+    std::string text = value.get<std::string>();
+    if (text.empty() && !allowEmpty) {
+      Fail(path, "a non-empty string");
+    }
+    return text;
+  }
+
+  // A JSON number, or a string in decimal or 0x-hex, within [0, max].
+  std::uint64_t Unsigned(const json& value, const std::string& path, std::uint64_t max) const {
+    const std::string expected = "a number from 0 to " + Hex(max);
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (number > max) {
+        Fail(path, expected);
+      }
+      return number;
+    }
+    if (value.is_string()) {
+      const std::string text = value.get<std::string>();
+      try {
+        std::size_t used = 0;
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const std::uint64_t number = std::stoull(text, &used, hex ? 16 : 10);
+        if (used == text.size() && number <= max && text.find('-') == std::string::npos) {
+          return number;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    Fail(path, expected);
+  }
+
+  EFI_GUID Guid(const json& value, const std::string& path) const {
+    if (value.is_string()) {
+      if (auto guid = ParseGuid(value.get<std::string>())) {
+        return *guid;
+      }
+    }
+    Fail(path, "a GUID like 8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  }
+
+  Bytes HexBytes(const json& value, const std::string& path) const {
+    const std::string text = String(value, path, true);
+    try {
+      return ParseHex(text);
+    } catch (const std::invalid_argument& error) {
+      Fail(path, std::string("hex bytes (") + error.what() + ")");
+    }
+  }
+
+ private:
+  std::string file_;
+};
+
+Identity ReadIdentity(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"vendor", "product", "vendorId", "productId"}, {"vendor", "product"});
+  Identity identity;
+  identity.vendorName = r.String(value["vendor"], Join(path, "vendor"));
+  identity.productName = r.String(value["product"], Join(path, "product"));
+  for (const auto* field : {&identity.vendorName, &identity.productName}) {
+    for (char c : *field) {
+      if (c == '\0' || static_cast<unsigned char>(c) > 0x7E) {
+        r.Fail(Join(path, field == &identity.vendorName ? "vendor" : "product"), "printable ASCII text");
+      }
+    }
+  }
+  if (value.contains("vendorId")) {
+    identity.vendorId = static_cast<std::uint16_t>(r.Unsigned(value["vendorId"], Join(path, "vendorId"), 0xFFFF));
+  }
+  if (value.contains("productId")) {
+    identity.productId = static_cast<std::uint16_t>(r.Unsigned(value["productId"], Join(path, "productId"), 0xFFFF));
+  }
+  return identity;
+}
+
+Section ReadSection(const Reader& r, const json& value, const std::string& path, const Identity& identity) {
+  r.Object(value, path, {"type", "hex", "text", "identityRecord"});
+  Section section;
+  if (value.contains("type")) {
+    section.type = static_cast<std::uint8_t>(r.Unsigned(value["type"], Join(path, "type"), 0xFF));
+  }
+  const int given = static_cast<int>(value.contains("hex")) + static_cast<int>(value.contains("text")) +
+                    static_cast<int>(value.contains("identityRecord"));
+  if (given != 1) {
+    r.Fail(path, "exactly one of \"hex\", \"text\" or \"identityRecord\"");
+  }
+  if (value.contains("hex")) {
+    section.data = r.HexBytes(value["hex"], Join(path, "hex"));
+  } else if (value.contains("text")) {
+    const std::string text = r.String(value["text"], Join(path, "text"), true);
+    section.data.assign(text.begin(), text.end());
+  } else {
+    if (value["identityRecord"] != true) {
+      r.Fail(Join(path, "identityRecord"), "true (the record is built from the identity names)");
+    }
+    section.data = BuildIdentityRecord(identity.vendorName, identity.productName);
+  }
+  return section;
+}
+
+Volume ReadVolume(const Reader& r, const json& value, const std::string& path, const Identity& identity) {
+  r.Object(value, path, {"name", "files"}, {"name", "files"});
+  Volume volume;
+  volume.name = r.String(value["name"], Join(path, "name"));
+  const std::string filesPath = Join(path, "files");
+  const json& files = r.Array(value["files"], filesPath);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string filePath = At(filesPath, i);
+    r.Object(files[i], filePath, {"guid", "type", "sections"}, {"guid", "sections"});
+    File file;
+    file.name = r.Guid(files[i]["guid"], Join(filePath, "guid"));
+    for (const File& earlier : volume.files) {
+      if (earlier.name == file.name) {
+        r.Fail(Join(filePath, "guid"), "a file GUID not used earlier in this volume");
+      }
+    }
+    if (files[i].contains("type")) {
+      file.type = static_cast<std::uint8_t>(r.Unsigned(files[i]["type"], Join(filePath, "type"), 0xFF));
+    }
+    const std::string sectionsPath = Join(filePath, "sections");
+    const json& sections = r.Array(files[i]["sections"], sectionsPath);
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+      file.sections.push_back(ReadSection(r, sections[s], At(sectionsPath, s), identity));
+      if (file.sections.back().data.size() > 0xFFFFFF - 4) {
+        r.Fail(At(sectionsPath, s), "a section smaller than 16 MiB");
+      }
+    }
+    volume.files.push_back(std::move(file));
+  }
+  return volume;
+}
+
+EFI_GUID ReadVendor(const Reader& r, const json& value, const std::string& path) {
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    if (text == "global") {
+      return gEfiGlobalVariableGuid;
+    }
+    if (text == "legacyDevOrder") {
+      return gLegacyDevOrderVariableGuid;
+    }
+  }
+  if (value.is_string() && ParseGuid(value.get<std::string>())) {
+    return *ParseGuid(value.get<std::string>());
+  }
+  r.Fail(path, "\"global\", \"legacyDevOrder\" or a GUID");
+}
+
+void Put16(Bytes& out, std::uint64_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+Bytes ReadLoadOption(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"description", "devicePath", "attributes", "optionalData"}, {"description", "devicePath"});
+  LoadOption option;
+  try {
+    option.description = Utf8ToUtf16(r.String(value["description"], Join(path, "description"), true));
+  } catch (const std::invalid_argument&) {
+    r.Fail(Join(path, "description"), "UTF-8 text");
+  }
+  const std::string pathText = r.String(value["devicePath"], Join(path, "devicePath"));
+  try {
+    option.devicePath = ParseDevicePath(pathText);
+  } catch (const std::invalid_argument& error) {
+    r.Fail(Join(path, "devicePath"), std::string("a device path like HD(1,GPT,<guid>,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI (") +
+                                         error.what() + ")");
+  }
+  if (value.contains("attributes")) {
+    option.attributes = static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
+  }
+  if (value.contains("optionalData")) {
+    option.optionalData = r.HexBytes(value["optionalData"], Join(path, "optionalData"));
+  }
+  try {
+    return EncodeLoadOption(option);
+  } catch (const std::invalid_argument& error) {
+    r.Fail(Join(path, "devicePath"), error.what());
+  }
+}
+
+Bytes ReadLegacyDevOrder(const Reader& r, const json& value, const std::string& path) {
+  r.Array(value, path);
+  Bytes out;
+  for (std::size_t g = 0; g < value.size(); ++g) {
+    const std::string groupPath = At(path, g);
+    r.Object(value[g], groupPath, {"type", "indexes"}, {"type", "indexes"});
+    std::uint32_t type = 0;
+    if (value[g]["type"].is_string() && ParseBbsType(value[g]["type"].get<std::string>())) {
+      type = *ParseBbsType(value[g]["type"].get<std::string>());
+    } else if (value[g]["type"].is_number_unsigned() && value[g]["type"].get<std::uint64_t>() <= 0xFFFFFFFF) {
+      type = value[g]["type"].get<std::uint32_t>();
+    } else {
+      r.Fail(Join(groupPath, "type"), "a BBS type (Floppy, HardDisk, CDROM, PCMCIA, USB, Network, BEV) or a number");
+    }
+    const std::string indexesPath = Join(groupPath, "indexes");
+    const json& indexes = r.Array(value[g]["indexes"], indexesPath);
+    if (indexes.size() > (0xFFFF - 2) / 2) {
+      r.Fail(indexesPath, "fewer indexes");
+    }
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.push_back(static_cast<std::uint8_t>(type >> 8));
+    Put16(out, type >> 16);
+    Put16(out, 2 + 2 * indexes.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+      Put16(out, r.Unsigned(indexes[i], At(indexesPath, i), 0xFFFF));
+    }
+  }
+  return out;
+}
+
+VariablePreset ReadVariable(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"name", "guid", "attributes", "hex", "bootOrder", "loadOption", "legacyDevOrder", "uint16"},
+           {"name"});
+  VariablePreset variable;
+  const std::string name = r.String(value["name"], Join(path, "name"));
+  try {
+    variable.name = Utf8ToUtf16(name);
+  } catch (const std::invalid_argument&) {
+    r.Fail(Join(path, "name"), "a UTF-8 variable name");
+  }
+  variable.guid = value.contains("legacyDevOrder") ? gLegacyDevOrderVariableGuid : gEfiGlobalVariableGuid;
+  if (value.contains("guid")) {
+    variable.guid = ReadVendor(r, value["guid"], Join(path, "guid"));
+  }
+  if (!VariableStore::FileName(variable.name, variable.guid)) {
+    r.Fail(Join(path, "name"), "a variable name that can be stored (no '/', no control characters, not too long)");
+  }
+  if (value.contains("attributes")) {
+    variable.attributes = static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
+    if (variable.attributes == 0 || (variable.attributes & ~VariableStore::kKnownAttributes) != 0) {
+      r.Fail(Join(path, "attributes"), "a non-zero combination of 1 (non-volatile), 2 (boot service), 4 (runtime)");
+    }
+  }
+  int given = 0;
+  for (const char* key : {"hex", "bootOrder", "loadOption", "legacyDevOrder", "uint16"}) {
+    given += static_cast<int>(value.contains(key));
+  }
+  if (given != 1) {
+    r.Fail(path, "exactly one of \"hex\", \"bootOrder\", \"loadOption\", \"legacyDevOrder\" or \"uint16\"");
+  }
+  if (value.contains("hex")) {
+    variable.data = r.HexBytes(value["hex"], Join(path, "hex"));
+  } else if (value.contains("bootOrder")) {
+    const std::string orderPath = Join(path, "bootOrder");
+    const json& order = r.Array(value["bootOrder"], orderPath);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      Put16(variable.data, r.Unsigned(order[i], At(orderPath, i), 0xFFFF));
+    }
+  } else if (value.contains("uint16")) {
+    Put16(variable.data, r.Unsigned(value["uint16"], Join(path, "uint16"), 0xFFFF));
+  } else if (value.contains("loadOption")) {
+    variable.data = ReadLoadOption(r, value["loadOption"], Join(path, "loadOption"));
+  } else {
+    variable.data = ReadLegacyDevOrder(r, value["legacyDevOrder"], Join(path, "legacyDevOrder"));
+  }
+  if (variable.data.empty()) {
+    r.Fail(path, "some data (an empty variable cannot be stored)");
+  }
+  return variable;
+}
+
+BbsEntry ReadBbsEntry(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"type", "description", "bus", "device", "function", "status"}, {"type"});
+  BbsEntry entry;
+  const json& type = value["type"];
+  if (type.is_string() && ParseBbsType(type.get<std::string>())) {
+    entry.deviceType = *ParseBbsType(type.get<std::string>());
+  } else if (type.is_number_unsigned() && type.get<std::uint64_t>() <= 0xFFFF) {
+    entry.deviceType = type.get<std::uint16_t>();
+  } else {
+    r.Fail(Join(path, "type"), "a BBS type (Floppy, HardDisk, CDROM, PCMCIA, USB, Network, BEV, Unknown) or a number");
+  }
+  if (value.contains("description")) {
+    std::string text = r.String(value["description"], Join(path, "description"), true);
+    for (char c : text) {
+      if (c == '\0' || static_cast<unsigned char>(c) > 0x7E) {
+        r.Fail(Join(path, "description"), "printable ASCII text");
+      }
+    }
+    entry.description = std::move(text);
+  }
+  if (value.contains("bus")) {
+    entry.bus = static_cast<std::uint32_t>(r.Unsigned(value["bus"], Join(path, "bus"), 0xFF));
+  }
+  if (value.contains("device")) {
+    entry.device = static_cast<std::uint32_t>(r.Unsigned(value["device"], Join(path, "device"), 31));
+  }
+  if (value.contains("function")) {
+    entry.function = static_cast<std::uint32_t>(r.Unsigned(value["function"], Join(path, "function"), 7));
+  }
+  if (value.contains("status")) {
+    entry.status = static_cast<std::uint16_t>(r.Unsigned(value["status"], Join(path, "status"), 0xFFFF));
+  }
+  return entry;
+}
+
+}  // namespace
+
+BoardError::BoardError(std::string file, std::string field, std::string expected)
+    : std::runtime_error(file + ": " + field + ": expected " + expected),
+      file_(std::move(file)),
+      field_(std::move(field)),
+      expected_(std::move(expected)) {}
+
+const Event* Board::FindEvent(std::string_view text) const {
+  for (const Event& event : events) {
+    if (event.name == text) {
+      return &event;
+    }
+  }
+  if (auto guid = ParseGuid(text)) {
+    for (const Event& event : events) {
+      if (event.guid == *guid) {
+        return &event;
+      }
+    }
+  }
+  return nullptr;
+}
+
+Board ParseBoard(std::string_view text, const std::string& source) {
+  const Reader r(source);
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& error) {
+    r.Fail("", std::string("well-formed JSON (") + error.what() + ")");
+  }
+  r.Object(root, "",
+           {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
+            "platformState"},
+           {"name", "identity", "images"});
+
+  Board board;
+  board.source = source;
+  board.name = r.String(root["name"], "name");
+  board.identity = ReadIdentity(r, root["identity"], "identity");
+
+  if (root.contains("volumes")) {
+    const json& volumes = r.Array(root["volumes"], "volumes");
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+      board.volumes.push_back(ReadVolume(r, volumes[i], At("volumes", i), board.identity));
+      if (!names.insert(board.volumes.back().name).second) {
+        r.Fail(At("volumes", i) + ".name", "a volume name not used before");
+      }
+    }
+  }
+
+  const json& images = r.Array(root["images"], "images");
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string path = At("images", i);
+    r.Object(images[i], path, {"name", "kind"}, {"name", "kind"});
+    Image image;
+    image.name = r.String(images[i]["name"], path + ".name");
+    const std::string kind = r.String(images[i]["kind"], path + ".kind");
+    if (kind != "boot" && kind != "smm") {
+      r.Fail(path + ".kind", "\"boot\" or \"smm\"");
+    }
+    image.kind = kind == "smm" ? ImageKind::Smm : ImageKind::BootTime;
+    board.images.push_back(std::move(image));
+  }
+
+  if (root.contains("events")) {
+    const json& events = r.Array(root["events"], "events");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const std::string path = At("events", i);
+      r.Object(events[i], path, {"name", "kind", "guid"}, {"name", "kind", "guid"});
+      Event event;
+      event.name = r.String(events[i]["name"], path + ".name");
+      for (const Event& earlier : board.events) {
+        if (earlier.name == event.name) {
+          r.Fail(path + ".name", "an event name not used before");
+        }
+      }
+      const std::string kind = r.String(events[i]["kind"], path + ".kind");
+      if (kind != "group" && kind != "smm") {
+        r.Fail(path + ".kind", "\"group\" (a boot-time event group) or \"smm\" (a platform event)");
+      }
+      event.kind = kind == "smm" ? EventKind::Smm : EventKind::Group;
+      event.guid = r.Guid(events[i]["guid"], path + ".guid");
+      board.events.push_back(std::move(event));
+    }
+  }
+
+  if (root.contains("settings")) {
+    const json& settings = r.Array(root["settings"], "settings");
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      const std::string path = At("settings", i);
+      r.Object(settings[i], path, {"namespace", "id", "hex"}, {"namespace", "id", "hex"});
+      SettingPreset preset;
+      const std::string ns = r.String(settings[i]["namespace"], path + ".namespace");
+      auto guid = ParseSettingNamespace(ns);
+      if (!guid) {
+        r.Fail(path + ".namespace", "\"platform\", \"factory\" or a GUID");
+      }
+      preset.ns = *guid;
+      preset.id = static_cast<std::uint32_t>(r.Unsigned(settings[i]["id"], path + ".id", 0xFFFFFFFF));
+      preset.value = r.HexBytes(settings[i]["hex"], path + ".hex");
+      board.settings.push_back(std::move(preset));
+    }
+  }
+
+  if (root.contains("variables")) {
+    const json& variables = r.Array(root["variables"], "variables");
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      board.variables.push_back(ReadVariable(r, variables[i], At("variables", i)));
+    }
+  }
+
+  if (root.contains("bbsTable")) {
+    const json& table = r.Array(root["bbsTable"], "bbsTable");
+    if (table.size() > 256) {
+      r.Fail("bbsTable", "at most 256 entries");
+    }
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      board.bbsTable.push_back(ReadBbsEntry(r, table[i], At("bbsTable", i)));
+    }
+  }
+
+  if (root.contains("debugMask")) {
+    board.debugMask = r.Unsigned(root["debugMask"], "debugMask", std::numeric_limits<std::uint64_t>::max());
+  }
+  if (root.contains("platformState")) {
+    board.platformState = static_cast<std::uint8_t>(r.Unsigned(root["platformState"], "platformState", 0xFF));
+  }
+  return board;
+}
+
+Board LoadBoardFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw BoardError(file.string(), "(file)", "a readable board file");
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return ParseBoard(content.str(), file.string());
+}
+
+Board DefaultBoard() { return ParseBoard(DefaultBoardJson(), "<default board>"); }
+
+Bytes BuildIdentityRecord(std::string_view vendor, std::string_view product) {
+  Bytes record(IDENTITY_RECORD_HEADER_SIZE, 0);
+  record.insert(record.end(), vendor.begin(), vendor.end());
+  record.push_back(0);
+  record.insert(record.end(), product.begin(), product.end());
+  record.push_back(0);
+  const auto length = static_cast<std::uint32_t>(record.size());
+  for (int i = 0; i < 4; ++i) {
+    record[IDENTITY_RECORD_LENGTH_OFFSET + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  }
+  record[IDENTITY_RECORD_VENDOR_STRING_OFFSET] = 1;
+  record[IDENTITY_RECORD_PRODUCT_STRING_OFFSET] = 2;
+  return record;
+}
+
+}  // namespace sim::board

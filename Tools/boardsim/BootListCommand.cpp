@@ -1,0 +1,4 @@
+#include "Commands.h"
+namespace boardsim {
+void AddBootListCommand(CLI::App&, int&) {}
+}

@@ -1,0 +1,137 @@
+#include "Commands.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "Core/Platform.h"
+#include "Core/VariableStore.h"
+#include "SettingStore.h"
+
+namespace boardsim {
+
+void AddCommonOptions(CLI::App& command, CommonOptions& options, bool withBoard) {
+  if (withBoard) {
+    command.add_option("--board", options.board, "board file (JSON); the embedded default board when omitted");
+  }
+  command.add_option("--state", options.state, "state directory (default: $BOARDSIM_STATE, else ./state)");
+  command.add_flag("--json", options.json, "print the report as JSON");
+}
+
+std::filesystem::path StateDir(const CommonOptions& options) {
+  if (!options.state.empty()) {
+    return options.state;
+  }
+  if (const char* env = std::getenv("BOARDSIM_STATE"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  return "state";
+}
+
+std::filesystem::path ImageDir() {
+  if (const char* env = std::getenv("BOARDSIM_IMAGES"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  return BOARDSIM_IMAGE_DIR;
+}
+
+sim::board::Board LoadBoard(const CommonOptions& options) {
+  return options.board.empty() ? sim::board::DefaultBoard() : sim::board::LoadBoardFile(options.board);
+}
+
+namespace {
+
+const char* KindName(sim::board::ImageKind kind) { return kind == sim::board::ImageKind::Smm ? "SMM" : "boot-time"; }
+
+}  // namespace
+
+BootedBoard BootBoard(const CommonOptions& options, bool events) {
+  sim::board::Board board = LoadBoard(options);
+  const std::filesystem::path state = StateDir(options);
+  std::error_code error;
+  if (std::filesystem::exists(state, error) && !std::filesystem::is_directory(state, error)) {
+    throw UsageError("state directory " + state.string() + " is not a directory");
+  }
+  std::filesystem::create_directories(state, error);
+  if (error) {
+    throw UsageError("cannot create state directory " + state.string() + ": " + error.message());
+  }
+
+  BootedBoard booted;
+  booted.report = {{"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
+  booted.machine = std::make_unique<sim::board::BoardMachine>(std::move(board), sim::board::MachineOptions{state, ImageDir()});
+  sim::Platform& platform = booted.machine->Platform();
+  booted.recorder = std::make_unique<Recorder>(platform);
+
+  json powerOn = booted.recorder->Step("power-on");
+  powerOn["title"] = "power on";
+  const auto& presets = booted.machine->Presets();
+  powerOn["details"] = {
+      "state directory " + state.string() + " opened; devices reset",
+      std::to_string(platform.Variables().List().size()) + " variable(s) in NVRAM, " + std::to_string(presets.variables) +
+          " preset from the board",
+      std::to_string(presets.settings) + " setting(s) preset from the board"};
+  for (const std::string& problem : platform.Variables().Problems()) {
+    powerOn["details"].push_back("ignored in efivars: " + problem);
+  }
+  booted.AddStep(std::move(powerOn));
+
+  const auto starts = booted.machine->DispatchImages();
+  json images = json::array();
+  for (const auto& start : starts) {
+    json item = {{"image", start.image}, {"kind", KindName(start.kind)}, {"status", StatusName(start.status)}};
+    if (!start.error.empty()) {
+      item["error"] = start.error;
+    }
+    booted.imagesFailed = booted.imagesFailed || EFI_ERROR(start.status);
+    images.push_back(std::move(item));
+  }
+  json dispatch = booted.recorder->Step("dispatch");
+  dispatch["images"] = std::move(images);
+  booted.AddStep(std::move(dispatch));
+
+  if (events) {
+    for (const auto& event : booted.machine->GetBoard().events) {
+      const auto raise = booted.machine->RaiseEvent(event);
+      json step = booted.recorder->Step("event");
+      step["event"] = raise.name;
+      step["guid"] = sim::FormatGuid(raise.guid);
+      if (raise.kind == sim::board::EventKind::Group) {
+        step["title"] = "event " + raise.name + ": boot-time group " + GuidName(raise.guid) + " signalled";
+      } else {
+        step["title"] = "event " + raise.name + ": platform event " + GuidName(raise.guid) + " raised, " +
+                        std::to_string(raise.handlers) + " handler(s) ran";
+        step["handlers"] = raise.handlers;
+      }
+      booted.AddStep(std::move(step));
+    }
+  }
+  return booted;
+}
+
+void FinishBoot(BootedBoard& booted) {
+  sim::Platform& platform = booted.machine->Platform();
+  const EFI_STATUS status = booted.machine->ExitBootServices();
+  json step = booted.recorder->Step("boot");
+  step["title"] = "boot";
+  std::size_t nonVolatile = 0;
+  for (const auto& variable : platform.Variables().List()) {
+    nonVolatile += (variable.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? 1 : 0;
+  }
+  step["details"] = {"ExitBootServices: " + StatusName(status),
+                     std::to_string(nonVolatile) + " non-volatile variable(s) persisted in " +
+                         platform.Variables().Directory().string(),
+                     "settings persisted in " + (platform.Config().stateDir / sim::SettingStore::FileName).string()};
+  booted.AddStep(std::move(step));
+  booted.report["identity"] = IdentitySummary(platform);
+  booted.report["dataFiles"] = DataFilesSummary(platform);
+}
+
+void Emit(const CommonOptions& options, const json& report) {
+  if (options.json) {
+    std::cout << report.dump(2) << "\n";
+  } else {
+    PrintText(std::cout, report);
+  }
+}
+
+}  // namespace boardsim

@@ -1,0 +1,62 @@
+// What the subcommands share: the common options, where the state and the images are, and a boot of the
+// board that records a report step after each stage.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Board/Board.h"
+#include "Board/BoardMachine.h"
+#include "Report.h"
+
+namespace boardsim {
+
+// Exit statuses: 0 done, 1 the firmware refused (an EFI error), 2 bad input (arguments, board, state).
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitBadInput = 2;
+
+// A problem with the user's input; main prints "boardsim: <message>" and exits with kExitBadInput.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CommonOptions {
+  std::string board;  // empty: the embedded default board
+  std::string state;  // empty: $BOARDSIM_STATE, else ./state
+  bool json = false;
+};
+
+void AddCommonOptions(CLI::App& command, CommonOptions& options, bool withBoard = true);
+std::filesystem::path StateDir(const CommonOptions& options);
+std::filesystem::path ImageDir();
+sim::board::Board LoadBoard(const CommonOptions& options);
+
+// A board booted in this process: power on, dispatch and the board's platform events, each a report step.
+struct BootedBoard {
+  std::unique_ptr<sim::board::BoardMachine> machine;
+  std::unique_ptr<Recorder> recorder;
+  json report;  // {"board", "state", "steps": [...]}
+  bool imagesFailed = false;
+
+  void AddStep(json step) { report["steps"].push_back(std::move(step)); }
+};
+// `events` false stops after the dispatch.
+BootedBoard BootBoard(const CommonOptions& options, bool events = true);
+// Ends boot services and records the "boot" step with what persists.
+void FinishBoot(BootedBoard& booted);
+
+// Prints the report (text or JSON) to stdout.
+void Emit(const CommonOptions& options, const json& report);
+
+void AddBootCommand(CLI::App& app, int& exitCode);
+void AddSettingsCommand(CLI::App& app, int& exitCode);
+void AddEventCommand(CLI::App& app, int& exitCode);
+void AddBootListCommand(CLI::App& app, int& exitCode);
+
+}  // namespace boardsim

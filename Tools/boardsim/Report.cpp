@@ -1,0 +1,318 @@
+#include "Report.h"
+
+#include <Guid/HobList.h>
+#include <Guid/PlatformDataFiles.h>
+#include <Platform/PlatformIdentity.h>
+#include <Platform/SettingStore.h>
+#include <Platform/SmmNotifyServices.h>
+#include <Platform/SmmVariableService.h>
+#include <Protocol/BootList.h>
+#include <Protocol/DebugMask.h>
+#include <Protocol/FirmwareVolume2.h>
+#include <Protocol/LegacyBios.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SmmBase.h>
+#include <Protocol/SmmRuntime.h>
+#include <Protocol/SmmStatusCode.h>
+#include <Protocol/StatusCode.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "Board/Printf.h"
+#include "Core/Events.h"
+#include "Core/Platform.h"
+#include "Core/ProtocolDatabase.h"
+#include "Core/Smm/Smm.h"
+#include "Core/StatusCodeListener.h"
+#include "PlatformIdentityProducer.h"
+#include "SmmNotifyServices.h"
+
+namespace boardsim {
+namespace {
+
+using sim::board::Printf;
+
+constexpr EFI_GUID kConsoleTriggerGuid = {0xEF3E6FC2, 0x24A7, 0x4470, {0xAF, 0xF4, 0x91, 0x66, 0x34, 0x4C, 0x16, 0x2E}};
+constexpr EFI_GUID kGfxInitEventGuid = {0xB227651E, 0xACAC, 0x4802, {0xB5, 0x38, 0x62, 0x01, 0x7F, 0x8F, 0x98, 0x43}};
+
+const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
+    {gPlatformDataFilesProtocolGuid, "PlatformDataFiles"},
+    {gIdentityReadyGroupGuid, "IdentityReadyGroup"},
+    {gPlatformIdentityProtocolGuid, "PlatformIdentity"},
+    {gSettingStoreProtocolGuid, "SettingStore"},
+    {gSmmSettingStoreProtocolGuid, "SmmSettingStore"},
+    {gSmmNotifyServicesGuid, "SmmNotifyServices"},
+    {gSmmVariableServiceProtocolGuid, "SmmVariableService"},
+    {gBootListProtocolGuid, "BootListProtocol"},
+    {gBbsCapturedMarkerGuid, "BbsCapturedMarker"},
+    {gBbsCaptureEventGuid, "BbsCaptureEvent"},
+    {kConsoleTriggerGuid, "ConsoleTrigger"},
+    {kGfxInitEventGuid, "GfxInitEvent"},
+    {sim::gEfiEventReadyToBootGuid, "ReadyToBoot"},
+    {sim::gEfiEventExitBootServicesGuid, "ExitBootServices"},
+    {gEfiLegacyBiosProtocolGuid, "EFI_LEGACY_BIOS_PROTOCOL"},
+    {gEfiLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
+    {gEfiDevicePathProtocolGuid, "EFI_DEVICE_PATH_PROTOCOL"},
+    {{0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}}, "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL"},
+    {gEfiFirmwareVolume2ProtocolGuid, "EFI_FIRMWARE_VOLUME2_PROTOCOL"},
+    {gEfiSmmBaseProtocolGuid, "EFI_SMM_BASE_PROTOCOL"},
+    {gEfiSmmRuntimeProtocolGuid, "SmmRuntimeProtocol"},
+    {gEfiSmmStatusCodeProtocolGuid, "EFI_SMM_STATUS_CODE_PROTOCOL"},
+    {gEfiStatusCodeRuntimeProtocolGuid, "EFI_STATUS_CODE_RUNTIME_PROTOCOL"},
+    {gEfiDebugMaskProtocolGuid, "EFI_DEBUG_MASK_PROTOCOL"},
+    {gEfiHobListGuid, "HOB list"},
+    {gPlatformSettingsGuid, "PlatformSettings"},
+    {gFactorySettingsGuid, "FactorySettings"},
+};
+
+json Protocols(sim::ProtocolDatabase& database, std::uint64_t& since) {
+  json list = json::array();
+  std::uint64_t last = since;
+  for (const sim::ProtocolRecord& record : database.Snapshot()) {
+    if (record.sequence <= since) {
+      continue;
+    }
+    last = std::max(last, record.sequence);
+    list.push_back({{"protocol", GuidName(record.guid)},
+                    {"guid", sim::FormatGuid(record.guid)},
+                    {"handle", Address(record.handle)},
+                    {"interface", record.interface == nullptr ? json(nullptr) : json(Address(record.interface))},
+                    {"installer", record.installer}});
+  }
+  since = last;
+  return list;
+}
+
+std::string LevelText(std::uint32_t level) { return Printf("0x%08X", level); }
+
+}  // namespace
+
+std::string GuidName(const EFI_GUID& guid) {
+  for (const auto& [known, name] : kKnownGuids) {
+    if (sim::operator==(known, guid)) {
+      return name;
+    }
+  }
+  return sim::FormatGuid(guid);
+}
+
+std::string StatusName(EFI_STATUS status) { return sim::StatusCodeListener::StatusName(status); }
+
+std::string Address(const void* pointer) {
+  return Printf("0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+}
+
+Recorder::Recorder(sim::Platform& platform) : platform_(platform) {}
+
+json Recorder::Step(const std::string& name) {
+  json step = {{"step", name}};
+
+  json codes = json::array();
+  const auto& entries = platform_.StatusCodes().Entries();
+  for (std::size_t i = statusCodes_; i < entries.size(); ++i) {
+    const sim::StatusCodeEntry& entry = entries[i];
+    json code = {{"image", entry.image}, {"smm", entry.fromSmm}};
+    if (entry.malformed) {
+      code["kind"] = "malformed";
+      code["problem"] = entry.problem;
+    } else if (entry.kind == sim::StatusCodeKind::Debug) {
+      code["kind"] = "debug";
+      code["level"] = LevelText(entry.errorLevel);
+      code["message"] = entry.text;
+    } else if (entry.kind == sim::StatusCodeKind::Assert) {
+      code["kind"] = "assert";
+      code["file"] = entry.file;
+      code["line"] = entry.line;
+      code["condition"] = entry.text;
+    } else {
+      code["kind"] = "other";
+      code["type"] = Printf("0x%08X", entry.type);
+      code["value"] = Printf("0x%08X", entry.value);
+    }
+    codes.push_back(std::move(code));
+  }
+  statusCodes_ = entries.size();
+  step["statusCodes"] = std::move(codes);
+
+  step["protocols"] = {{"boot", Protocols(platform_.BootDatabase(), bootSequence_)},
+                       {"smm", Protocols(platform_.SmmDatabase(), smmSequence_)}};
+
+  json smram = json::array();
+  if (sim::Smm* smm = sim::Smm::CurrentOrNull()) {
+    const auto& registrations = smm->Registrations();
+    for (std::size_t i = registrations_; i < registrations.size(); ++i) {
+      const sim::SmmRegistration& registration = registrations[i];
+      json item = {{"image", registration.image}, {"status", StatusName(registration.status)}};
+      if (!registration.error.empty()) {
+        item["error"] = registration.error;
+      }
+      smram.push_back(std::move(item));
+    }
+    registrations_ = registrations.size();
+  }
+  step["smram"] = std::move(smram);
+
+  json events = json::array();
+  if (sim::SmmNotifyServices* notify = sim::SmmNotifyServices::Current()) {
+    const auto& log = notify->Log();
+    for (std::size_t i = notifyLog_; i < log.size(); ++i) {
+      const sim::NotifyLogEntry& entry = log[i];
+      json item = {{"type", std::string(sim::NotifyLogTypeName(entry.type))}, {"event", GuidName(entry.event)}};
+      if (entry.type == sim::NotifyLogEntry::Type::Signalled) {
+        item["handlers"] = entry.handlers;
+        item["fromHost"] = entry.fromHost;
+      }
+      if (entry.type == sim::NotifyLogEntry::Type::Registered || entry.type == sim::NotifyLogEntry::Type::HandlerRun) {
+        item["registration"] = entry.registration;
+      }
+      events.push_back(std::move(item));
+    }
+    notifyLog_ = log.size();
+  }
+  step["platformEvents"] = std::move(events);
+
+  json log = json::array();
+  const auto& lines = platform_.Log().Entries();
+  for (std::size_t i = platformLog_; i < lines.size(); ++i) {
+    log.push_back({{"kind", lines[i].kind}, {"image", lines[i].image}, {"detail", lines[i].detail}});
+  }
+  platformLog_ = lines.size();
+  step["log"] = std::move(log);
+  return step;
+}
+
+json IdentitySummary(sim::Platform& platform) {
+  auto* identity = platform.Find<sim::PlatformIdentityProducer>();
+  if (identity == nullptr) {
+    return nullptr;
+  }
+  return {{"vendor", identity->VendorNameUtf8()},
+          {"product", identity->ProductNameUtf8()},
+          {"vendorId", Printf("0x%04X", identity->VendorId())},
+          {"productId", Printf("0x%04X", identity->ProductId())}};
+}
+
+json DataFilesSummary(sim::Platform& platform) {
+  auto interface = platform.BootDatabase().LocateProtocol(gPlatformDataFilesProtocolGuid);
+  if (!interface || *interface == nullptr) {
+    return nullptr;
+  }
+  const auto* table = static_cast<const PLATFORM_DATA_FILES_PROTOCOL*>(*interface);
+  json files = json::array();
+  for (std::size_t index = 0; index < PLATFORM_DATA_FILE_COUNT; ++index) {
+    files.push_back({{"index", index},
+                     {"file", sim::FormatGuid(gPlatformDataFileGuids[index])},
+                     {"address", table->Files[index] == nullptr ? json(nullptr) : json(Address(table->Files[index]))}});
+  }
+  return files;
+}
+
+void PrintStep(std::ostream& out, const json& step) {
+  out << "== " << step.value("title", step.value("step", std::string("step"))) << " ==\n";
+  if (step.contains("details")) {
+    for (const auto& line : step["details"]) {
+      out << "  " << line.get<std::string>() << "\n";
+    }
+  }
+  if (step.contains("images")) {
+    for (const auto& image : step["images"]) {
+      out << "  image " << image["image"].get<std::string>() << " (" << image["kind"].get<std::string>()
+          << "): " << image["status"].get<std::string>();
+      if (image.contains("error")) {
+        out << " - " << image["error"].get<std::string>();
+      }
+      out << "\n";
+    }
+  }
+  for (const auto& code : step.value("statusCodes", json::array())) {
+    const std::string where = code["image"].get<std::string>().empty() ? "?" : code["image"].get<std::string>();
+    const std::string smm = code["smm"].get<bool>() ? " (SMM)" : "";
+    const std::string kind = code["kind"];
+    if (kind == "debug") {
+      std::string message = code["message"];
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+      }
+      out << "  DEBUG " << code["level"].get<std::string>() << " " << where << smm << ": " << message << "\n";
+    } else if (kind == "assert") {
+      out << "  ASSERT " << where << smm << ": " << code["file"].get<std::string>() << "(" << code["line"].get<unsigned>()
+          << "): " << code["condition"].get<std::string>() << "\n";
+    } else if (kind == "malformed") {
+      out << "  STATUS CODE " << where << smm << ": malformed record (" << code["problem"].get<std::string>() << ")\n";
+    } else {
+      out << "  STATUS CODE " << where << smm << ": type " << code["type"].get<std::string>() << " value "
+          << code["value"].get<std::string>() << "\n";
+    }
+  }
+  for (const char* database : {"boot", "smm"}) {
+    const json protocols = step.contains("protocols") ? step["protocols"].value(database, json::array()) : json::array();
+    for (const auto& protocol : protocols) {
+      const std::string installer = protocol["installer"].get<std::string>();
+      out << "  protocol (" << database << " database): " << protocol["protocol"].get<std::string>() << " on handle "
+          << protocol["handle"].get<std::string>()
+          << (protocol["interface"].is_null() ? " (no interface)" : "")
+          << (installer.empty() ? "" : " by " + installer) << "\n";
+    }
+  }
+  for (const auto& item : step.value("smram", json::array())) {
+    out << "  SMRAM: " << (item["image"].get<std::string>().empty() ? "?" : item["image"].get<std::string>())
+        << " loaded into SMRAM, entry " << item["status"].get<std::string>();
+    if (item.contains("error")) {
+      out << " - " << item["error"].get<std::string>();
+    }
+    out << "\n";
+  }
+  for (const auto& item : step.value("platformEvents", json::array())) {
+    out << "  platform event " << item["type"].get<std::string>() << ": " << item["event"].get<std::string>();
+    if (item.contains("handlers")) {
+      out << " (" << item["handlers"].get<std::size_t>() << " handler(s) ran)";
+    }
+    out << "\n";
+  }
+  for (const auto& line : step.value("log", json::array())) {
+    const std::string kind = line["kind"];
+    if (kind == "image-start" || kind == "image-started") {
+      continue;  // the image lines above say it
+    }
+    out << "  " << kind << (line["image"].get<std::string>().empty() ? "" : " " + line["image"].get<std::string>())
+        << (line["detail"].get<std::string>().empty() ? "" : ": " + line["detail"].get<std::string>()) << "\n";
+  }
+}
+
+void PrintText(std::ostream& out, const json& report) {
+  if (report.contains("board")) {
+    out << "board: " << report["board"].get<std::string>() << "\n";
+  }
+  if (report.contains("state")) {
+    out << "state: " << report["state"].get<std::string>() << "\n";
+  }
+  for (const auto& step : report.value("steps", json::array())) {
+    PrintStep(out, step);
+  }
+  if (report.contains("identity")) {
+    out << "== identity ==\n";
+    const json& identity = report["identity"];
+    if (identity.is_null()) {
+      out << "  no identity producer\n";
+    } else {
+      out << "  vendor:  \"" << identity["vendor"].get<std::string>() << "\" (id " << identity["vendorId"].get<std::string>()
+          << ")\n  product: \"" << identity["product"].get<std::string>() << "\" (id "
+          << identity["productId"].get<std::string>() << ")\n";
+    }
+  }
+  if (report.contains("dataFiles")) {
+    out << "== platform data files ==\n";
+    const json& files = report["dataFiles"];
+    if (files.is_null()) {
+      out << "  PlatformDataFiles not published\n";
+    } else {
+      for (const auto& file : files) {
+        out << "  " << file["index"].get<std::size_t>() << " " << file["file"].get<std::string>() << ": "
+            << (file["address"].is_null() ? "not found" : file["address"].get<std::string>()) << "\n";
+      }
+    }
+  }
+}
+
+}  // namespace boardsim

@@ -1,0 +1,117 @@
+// boardsim settings get|set|list: the persistent setting store, without booting.
+#include <Platform/SettingStore.h>
+
+#include <iostream>
+
+#include "Board/DevicePathText.h"
+#include "Commands.h"
+#include "Core/ProtocolDatabase.h"
+#include "SettingStore.h"
+
+namespace boardsim {
+namespace {
+
+struct SettingsOptions {
+  CommonOptions common;
+  std::string ns;
+  std::uint32_t id = 0;
+  std::string value;
+};
+
+EFI_GUID Namespace(const std::string& text) {
+  auto guid = sim::ParseSettingNamespace(text);
+  if (!guid) {
+    throw UsageError("unknown setting namespace \"" + text + "\": expected platform, factory or a GUID");
+  }
+  return *guid;
+}
+
+// The store is opened in place; a missing directory means nothing stored yet.
+sim::SettingStore OpenStore(const CommonOptions& options) {
+  const auto dir = StateDir(options);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    throw UsageError("cannot create state directory " + dir.string() + ": " + error.message());
+  }
+  return sim::SettingStore(dir);
+}
+
+json SettingJson(const EFI_GUID& ns, std::uint32_t id, const std::vector<std::uint8_t>& value) {
+  return {{"namespace", sim::SettingNamespaceName(ns)}, {"id", id}, {"value", sim::board::FormatHex(value)}};
+}
+
+void PrintSetting(const json& setting) {
+  std::cout << setting["namespace"].get<std::string>() << " " << setting["id"].get<std::uint32_t>() << " = "
+            << setting["value"].get<std::string>() << "\n";
+}
+
+}  // namespace
+
+void AddSettingsCommand(CLI::App& app, int& exitCode) {
+  auto options = std::make_shared<SettingsOptions>();
+  CLI::App* command = app.add_subcommand("settings", "read and change the persistent setting store");
+  command->require_subcommand(1);
+
+  CLI::App* get = command->add_subcommand("get", "print one setting");
+  get->add_option("namespace", options->ns, "platform, factory or a GUID")->required();
+  get->add_option("id", options->id, "setting id")->required();
+  AddCommonOptions(*get, options->common, false);
+  get->callback([options, &exitCode] {
+    const EFI_GUID ns = Namespace(options->ns);
+    const sim::SettingStore store = OpenStore(options->common);
+    const auto value = store.Get(ns, options->id);
+    if (!value) {
+      std::cerr << "boardsim: setting " << sim::SettingNamespaceName(ns) << " " << options->id
+                << ": EFI_NOT_FOUND (never stored)\n";
+      exitCode = kExitRefused;
+      return;
+    }
+    const json setting = SettingJson(ns, options->id, *value);
+    options->common.json ? void(std::cout << setting.dump(2) << "\n") : PrintSetting(setting);
+  });
+
+  CLI::App* set = command->add_subcommand("set", "store one setting");
+  set->add_option("namespace", options->ns, "platform, factory or a GUID")->required();
+  set->add_option("id", options->id, "setting id")->required();
+  set->add_option("value", options->value, "value as hex bytes, e.g. 01 or 0A0B")->required();
+  AddCommonOptions(*set, options->common, false);
+  set->callback([options] {
+    const EFI_GUID ns = Namespace(options->ns);
+    std::vector<std::uint8_t> value;
+    try {
+      value = sim::board::ParseHex(options->value);
+    } catch (const std::invalid_argument& error) {
+      throw UsageError("value \"" + options->value + "\": expected hex bytes (" + error.what() + ")");
+    }
+    if (value.empty() || value.size() > sim::SettingStore::MaxValueSize) {
+      throw UsageError("value: expected 1 to " + std::to_string(sim::SettingStore::MaxValueSize) + " bytes");
+    }
+    sim::SettingStore store = OpenStore(options->common);
+    store.Set(ns, options->id, value);
+    const json setting = SettingJson(ns, options->id, value);
+    options->common.json ? void(std::cout << setting.dump(2) << "\n") : PrintSetting(setting);
+  });
+
+  CLI::App* list = command->add_subcommand("list", "print every stored setting");
+  AddCommonOptions(*list, options->common, false);
+  list->callback([options] {
+    const sim::SettingStore store = OpenStore(options->common);
+    json settings = json::array();
+    for (const sim::Setting& setting : store.List()) {
+      settings.push_back(SettingJson(setting.Namespace, setting.Id, setting.Value));
+    }
+    if (options->common.json) {
+      std::cout << settings.dump(2) << "\n";
+      return;
+    }
+    if (settings.empty()) {
+      std::cout << "no settings stored in " << store.File().string() << "\n";
+    }
+    for (const auto& setting : settings) {
+      PrintSetting(setting);
+    }
+  });
+}
+
+}  // namespace boardsim
