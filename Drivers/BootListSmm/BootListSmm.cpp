@@ -133,8 +133,8 @@ void EFIAPI OnBbsCaptureEvent(void* /*Reserved*/, void* /*Context*/, void* /*Eve
 }  // namespace
 
 BOOT_LIST_PROTOCOL mBootListProtocol = {
-    CaptureBbsTable, nullptr,         GetBootList,     SetBootList,   GetBootOption, SetBootOption,
-    GetBootOrder,    SetBootOrder,    GetBootListMode, SetBootListMode, AddBootOption, DeleteBootOption,
+    CaptureBbsTable, nullptr,      GetBootList,     SetBootList,     GetBootOption, SetBootOption,
+    GetBootOrder,    SetBootOrder, GetBootListMode, SetBootListMode, AddBootOption, DeleteBootOption,
 };
 
 EFI_STATUS BootListSmmSetup() {

@@ -125,8 +125,8 @@ EFI_STATUS EFIAPI CaptureBbsTable(BOOT_LIST_PROTOCOL* /*This*/) {
 
 EFI_STATUS ReorderLegacyDevOrder(UINTN Size, const void* List) {
   UINTN VariableSize = 0;
-  EFI_STATUS Status =
-      mVariableService->GetVariable(LEGACY_DEV_ORDER_NAME, &gLegacyDevOrderVariableGuid, nullptr, &VariableSize, nullptr);
+  EFI_STATUS Status = mVariableService->GetVariable(LEGACY_DEV_ORDER_NAME, &gLegacyDevOrderVariableGuid, nullptr,
+                                                    &VariableSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return EFI_SUCCESS;
   }
@@ -142,8 +142,8 @@ EFI_STATUS ReorderLegacyDevOrder(UINTN Size, const void* List) {
   UINT8* Taken = Work + 2 * VariableSize;
   UINT32 Attributes = 0;
   UINTN DataSize = VariableSize;
-  Status = mVariableService->GetVariable(LEGACY_DEV_ORDER_NAME, &gLegacyDevOrderVariableGuid, &Attributes, &DataSize,
-                                         Input);
+  Status =
+      mVariableService->GetVariable(LEGACY_DEV_ORDER_NAME, &gLegacyDevOrderVariableGuid, &Attributes, &DataSize, Input);
   if (EFI_ERROR(Status)) {
     BootListFreePool(Work);
     return Status;
@@ -181,8 +181,8 @@ EFI_STATUS ReorderLegacyDevOrder(UINTN Size, const void* List) {
   // Bytes after the last well-formed group are not groups; they stay where they were.
   CopyMem(Output + OutputSize, Input + Offset, DataSize - Offset);
 
-  Status = mVariableService->SetVariable(LEGACY_DEV_ORDER_NAME, &gLegacyDevOrderVariableGuid, Attributes, DataSize,
-                                         Output);
+  Status =
+      mVariableService->SetVariable(LEGACY_DEV_ORDER_NAME, &gLegacyDevOrderVariableGuid, Attributes, DataSize, Output);
   BootListFreePool(Work);
   return Status;
 }

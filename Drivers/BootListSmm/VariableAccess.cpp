@@ -92,8 +92,8 @@ EFI_STATUS WriteBootOption(UINT16 OptionNumber, UINTN Size, const void* Data) {
 UINT8 ReadBootListModeFlag() {
   UINT8 Mode = 0;
   UINTN Size = sizeof(Mode);
-  if (EFI_ERROR(mSettingStore->GetSetting(mSettingStore, BOOT_LIST_MODE_SETTING_ID, &gPlatformSettingsGuid, &Size,
-                                          &Mode))) {
+  if (EFI_ERROR(
+          mSettingStore->GetSetting(mSettingStore, BOOT_LIST_MODE_SETTING_ID, &gPlatformSettingsGuid, &Size, &Mode))) {
     return 0;
   }
   return Mode;

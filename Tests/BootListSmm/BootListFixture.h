@@ -4,7 +4,6 @@
 #pragma once
 
 #include <Protocol/BootList.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -97,10 +96,14 @@ class BootListTest : public ::testing::Test {
   static const EFI_GUID& OptionVendor(std::uint16_t number) {
     return number <= 0xFFF0 ? gEfiGlobalVariableGuid : gReservedBootOptionVendorGuid;
   }
-  void SetOption(std::uint16_t number, const Bytes& data) { SetVar(OptionName(number), OptionVendor(number), kNvBsRt, data); }
+  void SetOption(std::uint16_t number, const Bytes& data) {
+    SetVar(OptionName(number), OptionVendor(number), kNvBsRt, data);
+  }
   std::optional<Bytes> Option(std::uint16_t number) { return Var(OptionName(number), OptionVendor(number)); }
 
-  void SetBootOrderVar(std::initializer_list<std::uint16_t> numbers) { SetVar(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, Order(numbers)); }
+  void SetBootOrderVar(std::initializer_list<std::uint16_t> numbers) {
+    SetVar(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, Order(numbers));
+  }
   std::optional<std::vector<std::uint16_t>> BootOrderVar() { return NumbersOf(Var(u"BootOrder")); }
   static std::optional<std::vector<std::uint16_t>> NumbersOf(const std::optional<Bytes>& bytes) {
     if (!bytes) {
@@ -113,7 +116,9 @@ class BootListTest : public ::testing::Test {
     return numbers;
   }
 
-  void SetMode(std::uint8_t mode) { settings_->Store().Set(gPlatformSettingsGuid, BOOT_LIST_MODE_SETTING_ID, Bytes{mode}); }
+  void SetMode(std::uint8_t mode) {
+    settings_->Store().Set(gPlatformSettingsGuid, BOOT_LIST_MODE_SETTING_ID, Bytes{mode});
+  }
 
   GetResult Collect(EFI_STATUS status, UINTN size, void* buffer) {
     GetResult result{status, size, {}};

@@ -47,8 +47,8 @@ struct FuzzPlatform {
   EFI_SMM_SYSTEM_TABLE smst{};
 
   FuzzPlatform() {
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / "bootlist-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();

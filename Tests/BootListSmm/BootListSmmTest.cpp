@@ -78,8 +78,8 @@ TEST_F(BootListTest, RefusesBadArgumentsAndReservedSourcesWithoutTouchingVariabl
       status = protocol_->GetBootOrder(protocol_, c.kind, c.source, &size, &buffer);
     } else {
       Bytes copy = image;
-      status = (member == "SetBootList" ? protocol_->SetBootList : protocol_->SetBootOrder)(
-          protocol_, c.kind, c.source, copy.size(), copy.data());
+      status = (member == "SetBootList" ? protocol_->SetBootList : protocol_->SetBootOrder)(protocol_, c.kind, c.source,
+                                                                                            copy.size(), copy.data());
     }
     EXPECT_EQ(status, c.expected);
     EXPECT_EQ(buffer, nullptr);
@@ -293,8 +293,8 @@ TEST_F(KindTest, SetOneShotFromOptionBytesNeedsAnIdenticalStoredOption) {
 
 TEST_F(KindTest, SetOneTimeBootOrderComparesDevicePathsByPosition) {
   // Descriptions differ and record numbers are wrong; only the device paths at each position count.
-  const Bytes image = ListImage({{0x77, UefiOption(u"Other name")}, {0x78, LegacyOption(u"x", BBS_HARDDISK, "")}},
-                                {1, 3});
+  const Bytes image =
+      ListImage({{0x77, UefiOption(u"Other name")}, {0x78, LegacyOption(u"x", BBS_HARDDISK, "")}}, {1, 3});
   EXPECT_EQ(SetBootList(kAll, kOneTime, image), EFI_SUCCESS);
   EXPECT_EQ(Var(u"OneTimeBootOrder"), Order({1, 3}));
   EXPECT_EQ(AttributesOf(u"OneTimeBootOrder"), kBsRt);
@@ -506,9 +506,10 @@ TEST_F(DevOrderTest, DescriptionsMatchAsPrefixesOfTheCapturedOnes) {
     bool moves;
   };
   const Case cases[] = {
-      {"HDD", 5, true},         {"HDD-0", 6, false},       {"HDD-0 Primary", 5, true},
-      {"HDD-0 Primary!", 5, false}, {"HDD", 3, false},     {"HDD", 0xFF05, true},
-      {"HDD", 40, false},       {"", 3, false},  // an empty description takes the first group, already first
+      {"HDD", 5, true},           {"HDD-0", 6, false},
+      {"HDD-0 Primary", 5, true}, {"HDD-0 Primary!", 5, false},
+      {"HDD", 3, false},          {"HDD", 0xFF05, true},
+      {"HDD", 40, false},         {"", 3, false},  // an empty description takes the first group, already first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("'") + c.bbsDescription + "' against entry " + std::to_string(c.firstIndex));

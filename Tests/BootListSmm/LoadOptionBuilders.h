@@ -24,7 +24,9 @@ inline void Put32(Bytes& out, std::uint32_t value) {
   Put16(out, static_cast<std::uint16_t>(value >> 16));
 }
 inline std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-inline std::uint32_t Get32(const std::uint8_t* at) { return Get16(at) | (static_cast<std::uint32_t>(Get16(at + 2)) << 16); }
+inline std::uint32_t Get32(const std::uint8_t* at) {
+  return Get16(at) | (static_cast<std::uint32_t>(Get16(at + 2)) << 16);
+}
 
 inline void PutNode(Bytes& out, std::uint8_t type, std::uint8_t subType, const Bytes& body) {
   out.push_back(type);

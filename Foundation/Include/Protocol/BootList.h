@@ -36,8 +36,8 @@ using BOOT_LIST_SET_OPTION = EFI_STATUS(EFIAPI*)(BOOT_LIST_PROTOCOL* This, UINT1
                                                  void* Buffer);
 using BOOT_LIST_GET_MODE = EFI_STATUS(EFIAPI*)(BOOT_LIST_PROTOCOL* This, UINT8* Mode);
 using BOOT_LIST_SET_MODE = EFI_STATUS(EFIAPI*)(BOOT_LIST_PROTOCOL* This, UINT8 Mode);
-using BOOT_LIST_ADD_OPTION = EFI_STATUS(EFIAPI*)(BOOT_LIST_PROTOCOL* This, UINT16* OptionNumber, UINTN Size,
-                                                 void* Data, BOOLEAN AtFront);
+using BOOT_LIST_ADD_OPTION = EFI_STATUS(EFIAPI*)(BOOT_LIST_PROTOCOL* This, UINT16* OptionNumber, UINTN Size, void* Data,
+                                                 BOOLEAN AtFront);
 using BOOT_LIST_DELETE_OPTION = EFI_STATUS(EFIAPI*)(BOOT_LIST_PROTOCOL* This, UINT16 OptionNumber);
 
 // Buffers that the Get members hand back are SMRAM pool owned by the caller (free with SmmFreePool).
@@ -97,8 +97,13 @@ inline constexpr UINT16 BOOT_OPTION_LAST_ORDINARY = 0xFFF0;
 // Setting (PlatformSettingsGuid namespace), one byte: non-zero makes the Uefi list the active one.
 inline constexpr UINT32 BOOT_LIST_MODE_SETTING_ID = 1163;
 
-inline constexpr EFI_GUID gBootListProtocolGuid = {0xF51D8B66, 0xE76A, 0x43CF, {0x98, 0x80, 0x3F, 0xAE, 0x4D, 0x30, 0xF6, 0x87}};
-inline constexpr EFI_GUID gBbsCapturedMarkerGuid = {0xEEAE874B, 0x64D3, 0x4323, {0xB5, 0x82, 0x54, 0x5F, 0xB3, 0xC2, 0xEB, 0x5A}};
-inline constexpr EFI_GUID gBbsCaptureEventGuid = {0x186B4110, 0x011E, 0x48BD, {0x9B, 0x4C, 0x39, 0xFC, 0x4B, 0x57, 0x1B, 0x80}};
-inline constexpr EFI_GUID gReservedBootOptionVendorGuid = {0x5990C250, 0x676B, 0x4FF7, {0x8A, 0x0D, 0x52, 0x93, 0x19, 0xD0, 0xB2, 0x54}};
-inline constexpr EFI_GUID gLegacyDevOrderVariableGuid = {0xA56074DB, 0x65FE, 0x45F7, {0xBD, 0x21, 0x2D, 0x2B, 0xDD, 0x8E, 0x96, 0x52}};
+inline constexpr EFI_GUID gBootListProtocolGuid = {
+    0xF51D8B66, 0xE76A, 0x43CF, {0x98, 0x80, 0x3F, 0xAE, 0x4D, 0x30, 0xF6, 0x87}};
+inline constexpr EFI_GUID gBbsCapturedMarkerGuid = {
+    0xEEAE874B, 0x64D3, 0x4323, {0xB5, 0x82, 0x54, 0x5F, 0xB3, 0xC2, 0xEB, 0x5A}};
+inline constexpr EFI_GUID gBbsCaptureEventGuid = {
+    0x186B4110, 0x011E, 0x48BD, {0x9B, 0x4C, 0x39, 0xFC, 0x4B, 0x57, 0x1B, 0x80}};
+inline constexpr EFI_GUID gReservedBootOptionVendorGuid = {
+    0x5990C250, 0x676B, 0x4FF7, {0x8A, 0x0D, 0x52, 0x93, 0x19, 0xD0, 0xB2, 0x54}};
+inline constexpr EFI_GUID gLegacyDevOrderVariableGuid = {
+    0xA56074DB, 0x65FE, 0x45F7, {0xBD, 0x21, 0x2D, 0x2B, 0xDD, 0x8E, 0x96, 0x52}};
