@@ -1,4 +1,558 @@
+// boardsim bootlist ...: boots the board, then calls BootListProtocol in the SMM database as an SMM caller
+// would (arguments in SMRAM, results freed back to SMRAM pool), and prints what came back.
+#include <Protocol/BootList.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "Board/DevicePathText.h"
+#include "Board/Printf.h"
 #include "Commands.h"
+#include "Core/Platform.h"
+#include "Core/Smm/Smm.h"
+#include "Core/VariableStore.h"
+
 namespace boardsim {
-void AddBootListCommand(CLI::App&, int&) {}
+namespace {
+
+using sim::board::Printf;
+using Bytes = std::vector<std::uint8_t>;
+
+struct BootListOptions {
+  CommonOptions common;
+  std::string kind;
+  std::string source;
+  std::vector<std::string> numbers;
+  std::string number;
+  std::string hex;
+  std::string description;
+  std::string path;
+  std::string mode;
+  bool front = false;
+  bool remove = false;
+};
+
+std::uint32_t ParseName(const std::string& text, std::initializer_list<std::pair<const char*, std::uint32_t>> names,
+                        const char* what) {
+  std::string known;
+  for (const auto& [name, value] : names) {
+    if (text == name) {
+      return value;
+    }
+    known += (known.empty() ? "" : "|") + std::string(name);
+  }
+  try {
+    std::size_t used = 0;
+    const unsigned long long value = std::stoull(text, &used, 0);
+    if (used == text.size() && value <= 0xFFFFFFFF && text[0] != '-') {
+      return static_cast<std::uint32_t>(value);
+    }
+  } catch (const std::exception&) {
+  }
+  throw UsageError(std::string(what) + " \"" + text + "\": expected " + known + " or a number");
 }
+
+std::uint32_t Kind(const std::string& text) {
+  return ParseName(text, {{"active", 0}, {"all", 1}, {"legacy", 2}, {"uefi", 3}, {"all-with-reserved", 4}}, "kind");
+}
+std::uint32_t Source(const std::string& text) {
+  return ParseName(text,
+                   {{"effective", 0}, {"boot-one-device", 3}, {"one-time-boot-order", 4}, {"boot-next", 5}, {"boot-order", 6}},
+                   "source");
+}
+
+// Option numbers are hexadecimal, as in Boot####: "Boot0003", "0003", "3" and "0x3" all name option 3.
+std::uint16_t OptionNumber(std::string text) {
+  const std::string original = text;
+  if (text.rfind("Boot", 0) == 0) {
+    text = text.substr(4);
+  } else if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
+    text = text.substr(2);
+  }
+  if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
+  }
+  throw UsageError("option number \"" + original + "\": expected up to four hex digits, e.g. 0003 or Boot0003");
+}
+
+std::string OptionName(std::uint16_t number) { return Printf("Boot%04X", number); }
+const EFI_GUID& OptionVendor(std::uint16_t number) {
+  return number <= BOOT_OPTION_LAST_ORDINARY ? gEfiGlobalVariableGuid : gReservedBootOptionVendorGuid;
+}
+
+std::uint64_t Get(const Bytes& bytes, std::size_t offset, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
+  }
+  return value;
+}
+void Put16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+void Put32(Bytes& out, std::uint32_t value) {
+  Put16(out, static_cast<std::uint16_t>(value));
+  Put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+json OptionJson(std::optional<std::uint16_t> number, const Bytes& data) {
+  json option;
+  if (number) {
+    option["option"] = OptionName(*number);
+  }
+  option["size"] = data.size();
+  if (auto decoded = sim::board::DecodeLoadOption(data)) {
+    option["legacy"] = decoded->IsLegacy();
+    option["description"] = sim::board::Utf16ToUtf8(decoded->description);
+    option["devicePath"] = sim::board::FormatDevicePath(decoded->devicePath);
+    option["active"] = (decoded->attributes & 1) != 0;
+  } else {
+    option["malformed"] = true;
+    option["hex"] = sim::board::FormatHex(data);
+  }
+  return option;
+}
+
+// A list image, read within its size only.
+json ListImageJson(const Bytes& image) {
+  json result = {{"options", json::array()}};
+  if (image.size() < 4) {
+    result["malformed"] = "shorter than its count";
+    return result;
+  }
+  const std::uint64_t count = Get(image, 0, 4);
+  if (count > (image.size() - 4) / 2) {
+    result["malformed"] = "count past the end";
+    return result;
+  }
+  std::size_t offset = 4 + 2 * count;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto number = static_cast<std::uint16_t>(Get(image, 4 + 2 * i, 2));
+    if (image.size() - offset < 6) {
+      result["malformed"] = "records past the end";
+      break;
+    }
+    const std::uint64_t size = Get(image, offset + 2, 4);
+    if (size > image.size() - offset - 6) {
+      result["malformed"] = "records past the end";
+      break;
+    }
+    const Bytes data(image.begin() + static_cast<std::ptrdiff_t>(offset + 6),
+                     image.begin() + static_cast<std::ptrdiff_t>(offset + 6 + size));
+    result["options"].push_back(OptionJson(number, data));
+    offset += 6 + size;
+  }
+  return result;
+}
+
+json NumbersJson(const Bytes& bytes) {
+  json numbers = json::array();
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    numbers.push_back(OptionName(static_cast<std::uint16_t>(Get(bytes, i, 2))));
+  }
+  return numbers;
+}
+
+class Session {
+ public:
+  explicit Session(const CommonOptions& options) : options_(options), booted_(BootBoard(options)) {
+    auto found = booted_.machine->Platform().SmmDatabase().LocateProtocol(gBootListProtocolGuid);
+    if (!found || *found == nullptr) {
+      throw std::runtime_error("BootListProtocol is not in the SMM database (did BootListSmm start?)");
+    }
+    protocol_ = static_cast<BOOT_LIST_PROTOCOL*>(*found);
+  }
+
+  BOOT_LIST_PROTOCOL* Protocol() { return protocol_; }
+  sim::Smm& Smm() { return sim::Smm::Current(); }
+  sim::VariableStore& Variables() { return booted_.machine->Platform().Variables(); }
+
+  // Caller data for the protocol, copied into SMRAM; null for no bytes.
+  void* InSmram(const Bytes& bytes) {
+    if (bytes.empty()) {
+      return nullptr;
+    }
+    void* buffer = Smm().AllocatePool(bytes.size());
+    if (buffer == nullptr) {
+      throw std::runtime_error("SMRAM exhausted");
+    }
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    buffers_.push_back(buffer);
+    return buffer;
+  }
+  // A result buffer handed back by the protocol: copied out and freed as its owner must.
+  Bytes Take(void* buffer, std::size_t size) {
+    Bytes bytes;
+    if (buffer != nullptr) {
+      if (!Smm().OverlapsSmram(reinterpret_cast<std::uintptr_t>(buffer), size == 0 ? 1 : size)) {
+        throw std::runtime_error("the protocol handed back a buffer outside SMRAM");
+      }
+      bytes.assign(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
+      Smm().FreePool(buffer);
+    }
+    return bytes;
+  }
+
+  Bytes StoredOption(std::uint16_t number) {
+    auto variable = Variables().Get(sim::board::Utf8ToUtf16(OptionName(number)), OptionVendor(number));
+    if (!variable) {
+      throw UsageError(OptionName(number) + " does not exist");
+    }
+    return variable->data;
+  }
+
+  // Prints the outcome and sets the exit code; `result` carries what the call returned.
+  void Finish(const std::string& operation, EFI_STATUS status, json result, int& exitCode, bool changed = false) {
+    json out = {{"operation", operation}, {"status", StatusName(status)}};
+    for (auto& [key, value] : result.items()) {
+      out[key] = value;
+    }
+    if (changed) {
+      auto order = Variables().Get(u"BootOrder", gEfiGlobalVariableGuid);
+      out["bootOrderNow"] = order ? NumbersJson(order->data) : json(nullptr);
+    }
+    json step = booted_.recorder->Step("bootlist");
+    if (!step["statusCodes"].empty()) {
+      out["statusCodes"] = step["statusCodes"];
+    }
+    for (void* buffer : buffers_) {
+      Smm().FreePool(buffer);
+    }
+    buffers_.clear();
+    exitCode = EFI_ERROR(status) ? kExitRefused : (booted_.imagesFailed ? kExitRefused : 0);
+    if (options_.json) {
+      std::cout << out.dump(2) << "\n";
+    } else {
+      PrintResult(out);
+    }
+    if (EFI_ERROR(status)) {
+      std::cerr << "boardsim: " << operation << ": " << StatusName(status) << "\n";
+    }
+  }
+
+ private:
+  static void PrintOption(const json& option, const std::string& indent) {
+    std::cout << indent << option.value("option", std::string("option")) << "  ";
+    if (option.contains("malformed")) {
+      std::cout << "malformed load option (" << option["size"].get<std::size_t>() << " bytes) "
+                << option["hex"].get<std::string>() << "\n";
+      return;
+    }
+    std::cout << (option["legacy"].get<bool>() ? "[legacy]" : "[UEFI]  ") << " \""
+              << option["description"].get<std::string>() << "\"  " << option["devicePath"].get<std::string>()
+              << (option["active"].get<bool>() ? "" : "  (inactive)") << "\n";
+  }
+
+  static void PrintResult(const json& out) {
+    std::cout << out["operation"].get<std::string>() << ": " << out["status"].get<std::string>() << "\n";
+    if (out.contains("source")) {
+      std::cout << "  from " << out["source"].get<std::string>() << "\n";
+    }
+    if (out.contains("mode")) {
+      std::cout << "  boot-list mode " << out["mode"].get<int>() << " (" << (out["mode"].get<int>() != 0 ? "UEFI" : "legacy")
+                << " list active)\n";
+    }
+    if (out.contains("number")) {
+      std::cout << "  option " << out["number"].get<std::string>() << "\n";
+    }
+    if (out.contains("order")) {
+      std::cout << "  order:";
+      for (const auto& n : out["order"]) {
+        std::cout << " " << n.get<std::string>();
+      }
+      std::cout << "\n";
+    }
+    if (out.contains("option")) {
+      PrintOption(out["option"], "  ");
+    }
+    if (out.contains("list")) {
+      for (const auto& option : out["list"]["options"]) {
+        PrintOption(option, "  ");
+      }
+      if (out["list"].contains("malformed")) {
+        std::cout << "  (list image malformed: " << out["list"]["malformed"].get<std::string>() << ")\n";
+      }
+    }
+    if (out.contains("bootOrderNow")) {
+      std::cout << "  BootOrder now:";
+      if (out["bootOrderNow"].is_null()) {
+        std::cout << " (none)";
+      } else {
+        for (const auto& n : out["bootOrderNow"]) {
+          std::cout << " " << n.get<std::string>();
+        }
+      }
+      std::cout << "\n";
+    }
+    for (const auto& code : out.value("statusCodes", json::array())) {
+      if (code["kind"] == "assert") {
+        std::cout << "  ASSERT " << code["file"].get<std::string>() << "(" << code["line"].get<unsigned>()
+                  << "): " << code["condition"].get<std::string>() << "\n";
+      } else if (code["kind"] == "debug") {
+        std::cout << "  DEBUG " << code["level"].get<std::string>() << ": " << code["message"].get<std::string>();
+      }
+    }
+  }
+
+  const CommonOptions& options_;
+  BootedBoard booted_;
+  BOOT_LIST_PROTOCOL* protocol_ = nullptr;
+  std::vector<void*> buffers_;
+};
+
+const char* SourceTagName(std::uint32_t tag) {
+  switch (tag) {
+    case 3: return "BootOneDevice";
+    case 4: return "OneTimeBootOrder";
+    case 5: return "BootNext";
+    case 6: return "BootOrder";
+    default: return "unknown";
+  }
+}
+
+// The option given on the command line: --hex, or --description with --path.
+Bytes OptionFromArguments(const BootListOptions& o) {
+  if (!o.hex.empty()) {
+    if (!o.description.empty() || !o.path.empty()) {
+      throw UsageError("give either --hex or --description with --path, not both");
+    }
+    try {
+      return sim::board::ParseHex(o.hex);
+    } catch (const std::invalid_argument& error) {
+      throw UsageError("--hex: expected hex bytes (" + std::string(error.what()) + ")");
+    }
+  }
+  if (o.path.empty()) {
+    throw UsageError("an option needs --path (and --description), or --hex");
+  }
+  sim::board::LoadOption option;
+  try {
+    option.description = sim::board::Utf8ToUtf16(o.description);
+  } catch (const std::invalid_argument&) {
+    throw UsageError("--description: expected UTF-8 text");
+  }
+  try {
+    option.devicePath = sim::board::ParseDevicePath(o.path);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError("--path \"" + o.path + "\": " + error.what());
+  }
+  return sim::board::EncodeLoadOption(option);
+}
+
+std::vector<std::uint16_t> Numbers(const std::vector<std::string>& texts) {
+  std::vector<std::uint16_t> numbers;
+  for (const auto& text : texts) {
+    numbers.push_back(OptionNumber(text));
+  }
+  return numbers;
+}
+
+}  // namespace
+
+void AddBootListCommand(CLI::App& app, int& exitCode) {
+  auto o = std::make_shared<BootListOptions>();
+  CLI::App* command = app.add_subcommand("bootlist", "boot, then call BootListProtocol as an SMM caller");
+  command->require_subcommand(1);
+  const std::string kinds = "active|all|legacy|uefi|all-with-reserved";
+  const std::string sources = "effective|boot-one-device|one-time-boot-order|boot-next|boot-order";
+
+  auto addKindSource = [&](CLI::App* sub) {
+    sub->add_option("kind", o->kind, kinds)->required();
+    sub->add_option("source", o->source, sources)->required();
+    AddCommonOptions(*sub, o->common);
+  };
+
+  CLI::App* getList = command->add_subcommand("get-list", "GetBootList: options with their contents");
+  addKindSource(getList);
+  getList->callback([o, &exitCode] {
+    const std::uint32_t kind = Kind(o->kind);
+    const std::uint32_t source = Source(o->source);
+    Session session(o->common);
+    UINTN size = 0;
+    void* buffer = nullptr;
+    const EFI_STATUS status = session.Protocol()->GetBootList(session.Protocol(), kind, source, &size, &buffer);
+    json result;
+    if (!EFI_ERROR(status)) {
+      const bool tagged = source == 0 && kind != 4;
+      Bytes data = session.Take(buffer, size + (tagged ? 4 : 0));
+      std::uint32_t from = kind == 4 ? 6 : source;
+      if (tagged && data.size() >= 4) {
+        from = static_cast<std::uint32_t>(Get(data, 0, 4));
+        data.erase(data.begin(), data.begin() + 4);
+      }
+      result["source"] = SourceTagName(from);
+      if (from == 3 || from == 5) {
+        result["option"] = OptionJson(std::nullopt, data);
+      } else {
+        result["list"] = ListImageJson(data);
+      }
+    } else {
+      session.Take(buffer, 0);
+    }
+    session.Finish("GetBootList", status, result, exitCode);
+  });
+
+  CLI::App* setList = command->add_subcommand("set-list", "SetBootList: from stored options by number, or --hex");
+  addKindSource(setList);
+  setList->add_option("options", o->numbers, "option numbers in order (hex, e.g. 0003); none deletes");
+  setList->add_option("--hex", o->hex, "the raw data (list image or load option) instead");
+  setList->callback([o, &exitCode] {
+    const std::uint32_t kind = Kind(o->kind);
+    const std::uint32_t source = Source(o->source);
+    const auto numbers = Numbers(o->numbers);
+    Session session(o->common);
+    Bytes data;
+    if (!o->hex.empty()) {
+      data = OptionFromArguments(*o);
+    } else if (source == 3 || source == 5) {
+      if (numbers.size() > 1) {
+        throw UsageError("boot-one-device and boot-next take one option");
+      }
+      if (!numbers.empty()) {
+        data = session.StoredOption(numbers[0]);
+      }
+    } else if (!numbers.empty()) {
+      Put32(data, static_cast<std::uint32_t>(numbers.size()));
+      for (std::uint16_t n : numbers) {
+        Put16(data, n);
+      }
+      for (std::uint16_t n : numbers) {
+        const Bytes option = session.StoredOption(n);
+        Put16(data, n);
+        Put32(data, static_cast<std::uint32_t>(option.size()));
+        data.insert(data.end(), option.begin(), option.end());
+      }
+    }
+    const EFI_STATUS status =
+        session.Protocol()->SetBootList(session.Protocol(), kind, source, data.size(), session.InSmram(data));
+    session.Finish("SetBootList", status, json::object(), exitCode, true);
+  });
+
+  CLI::App* getOrder = command->add_subcommand("get-order", "GetBootOrder: option numbers only");
+  addKindSource(getOrder);
+  getOrder->callback([o, &exitCode] {
+    const std::uint32_t kind = Kind(o->kind);
+    const std::uint32_t source = Source(o->source);
+    Session session(o->common);
+    UINTN size = 0;
+    void* buffer = nullptr;
+    const EFI_STATUS status = session.Protocol()->GetBootOrder(session.Protocol(), kind, source, &size, &buffer);
+    json result;
+    const Bytes data = session.Take(buffer, EFI_ERROR(status) ? 0 : size);
+    if (!EFI_ERROR(status)) {
+      result["order"] = NumbersJson(data);
+    }
+    session.Finish("GetBootOrder", status, result, exitCode);
+  });
+
+  CLI::App* setOrder = command->add_subcommand("set-order", "SetBootOrder: option numbers; none deletes");
+  addKindSource(setOrder);
+  setOrder->add_option("options", o->numbers, "option numbers in order (hex, e.g. 0003)");
+  setOrder->callback([o, &exitCode] {
+    const std::uint32_t kind = Kind(o->kind);
+    const std::uint32_t source = Source(o->source);
+    Bytes data;
+    for (std::uint16_t n : Numbers(o->numbers)) {
+      Put16(data, n);
+    }
+    Session session(o->common);
+    const EFI_STATUS status =
+        session.Protocol()->SetBootOrder(session.Protocol(), kind, source, data.size(), session.InSmram(data));
+    session.Finish("SetBootOrder", status, json::object(), exitCode, true);
+  });
+
+  CLI::App* getOption = command->add_subcommand("get-option", "GetBootOption: one Boot#### option");
+  getOption->add_option("option", o->number, "option number (hex)")->required();
+  AddCommonOptions(*getOption, o->common);
+  getOption->callback([o, &exitCode] {
+    const std::uint16_t number = OptionNumber(o->number);
+    Session session(o->common);
+    UINTN size = 0;
+    void* buffer = nullptr;
+    const EFI_STATUS status = session.Protocol()->GetBootOption(session.Protocol(), number, &size, &buffer);
+    json result;
+    const Bytes data = session.Take(buffer, EFI_ERROR(status) ? 0 : size);
+    if (!EFI_ERROR(status)) {
+      result["option"] = OptionJson(number, data);
+    }
+    session.Finish("GetBootOption", status, result, exitCode);
+  });
+
+  CLI::App* setOption = command->add_subcommand("set-option", "SetBootOption: write or --delete one option");
+  setOption->add_option("option", o->number, "option number (hex)")->required();
+  setOption->add_option("--description", o->description, "description");
+  setOption->add_option("--path", o->path, "device path text, e.g. HD(1,GPT,<guid>,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI");
+  setOption->add_option("--hex", o->hex, "the load option as hex bytes instead");
+  setOption->add_flag("--delete", o->remove, "delete the option");
+  AddCommonOptions(*setOption, o->common);
+  setOption->callback([o, &exitCode] {
+    const std::uint16_t number = OptionNumber(o->number);
+    const Bytes data = o->remove ? Bytes{} : OptionFromArguments(*o);
+    Session session(o->common);
+    const EFI_STATUS status =
+        session.Protocol()->SetBootOption(session.Protocol(), number, data.size(), session.InSmram(data));
+    session.Finish("SetBootOption", status, json::object(), exitCode, true);
+  });
+
+  CLI::App* addOption = command->add_subcommand("add-option", "AddBootOption: a new option, appended or --front");
+  addOption->add_option("--description", o->description, "description");
+  addOption->add_option("--path", o->path, "device path text");
+  addOption->add_option("--hex", o->hex, "the load option as hex bytes instead");
+  addOption->add_flag("--front", o->front, "put the new option first in BootOrder");
+  AddCommonOptions(*addOption, o->common);
+  addOption->callback([o, &exitCode] {
+    const Bytes data = OptionFromArguments(*o);
+    Session session(o->common);
+    UINT16 number = 0xFFFF;
+    const EFI_STATUS status = session.Protocol()->AddBootOption(session.Protocol(), &number, data.size(),
+                                                                session.InSmram(data), o->front ? 1 : 0);
+    json result;
+    if (number != 0xFFFF) {
+      result["number"] = OptionName(number);
+    }
+    session.Finish("AddBootOption", status, result, exitCode, true);
+  });
+
+  CLI::App* deleteOption = command->add_subcommand("delete-option", "DeleteBootOption: remove an option and its BootOrder entries");
+  deleteOption->add_option("option", o->number, "option number (hex)")->required();
+  AddCommonOptions(*deleteOption, o->common);
+  deleteOption->callback([o, &exitCode] {
+    const std::uint16_t number = OptionNumber(o->number);
+    Session session(o->common);
+    const EFI_STATUS status = session.Protocol()->DeleteBootOption(session.Protocol(), number);
+    session.Finish("DeleteBootOption", status, json::object(), exitCode, true);
+  });
+
+  CLI::App* mode = command->add_subcommand("mode", "GetBootListMode, or SetBootListMode with uefi|legacy|N");
+  mode->add_option("value", o->mode, "uefi (1), legacy (0) or a byte");
+  AddCommonOptions(*mode, o->common);
+  mode->callback([o, &exitCode] {
+    std::optional<std::uint8_t> value;
+    if (!o->mode.empty()) {
+      value = static_cast<std::uint8_t>(ParseName(o->mode, {{"legacy", 0}, {"uefi", 1}}, "mode"));
+      if (ParseName(o->mode, {{"legacy", 0}, {"uefi", 1}}, "mode") > 0xFF) {
+        throw UsageError("mode \"" + o->mode + "\": expected uefi, legacy or a byte");
+      }
+    }
+    Session session(o->common);
+    if (value) {
+      const EFI_STATUS status = session.Protocol()->SetBootListMode(session.Protocol(), *value);
+      session.Finish("SetBootListMode", status, {{"mode", *value}}, exitCode);
+      return;
+    }
+    UINT8 current = 0;
+    const EFI_STATUS status = session.Protocol()->GetBootListMode(session.Protocol(), &current);
+    session.Finish("GetBootListMode", status, {{"mode", current}}, exitCode);
+  });
+
+  CLI::App* capture = command->add_subcommand("capture", "CaptureBbsTable: snapshot the BBS table again");
+  AddCommonOptions(*capture, o->common);
+  capture->callback([o, &exitCode] {
+    Session session(o->common);
+    const EFI_STATUS status = session.Protocol()->CaptureBbsTable(session.Protocol());
+    session.Finish("CaptureBbsTable", status, json::object(), exitCode);
+  });
+}
+
+}  // namespace boardsim
