@@ -1,0 +1,74 @@
+// Device-path text both ways, and load options that lie about their lengths.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Board/DevicePathText.h"
+
+namespace board_test {
+namespace {
+
+using sim::board::FormatDevicePath;
+using sim::board::ParseDevicePath;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(DevicePathText, CanonicalTextSurvivesTheRoundTrip) {
+  const char* paths[] = {
+      R"(HD(1,GPT,3C2A4E1F-7B9D-4E52-8A61-0F3D2C9B7E14,0x800,0x100000)/\EFI\BOOT\BOOTX64.EFI)",
+      R"(PciRoot(0x0)/Pci(0x1f,0x2)/Sata(0x0,0xffff,0x0)/HD(2,MBR,0x0a0b0c0d,0x3f,0x1000))",
+      R"(PciRoot(0x1)/Pci(0x1d,0x7)/USB(0x1,0x0))",
+      R"(BBS(HardDisk,"SATA Disk"))",
+      R"(BBS(CDROM,"say \"hi\"",0x10))",
+      R"(Acpi(0x1234,0x5)/Fv(7739F24C-93D7-11D4-9A3A-0090273FC14D)/FvFile(7739F24C-93D7-11D4-9A3A-0090273FC14D))",
+      R"(Path(3,11,0102AB))",
+  };
+  for (const char* text : paths) {
+    EXPECT_EQ(FormatDevicePath(ParseDevicePath(text)), text);
+  }
+}
+
+TEST(DevicePathText, NodesHaveTheirFirmwareLayout) {
+  const Bytes bbs = ParseDevicePath(R"(BBS(USB,"U"))");
+  EXPECT_EQ(bbs, (Bytes{5, 1, 10, 0, 5, 0, 0, 0, 'U', 0, 0x7F, 0xFF, 4, 0}));
+  const Bytes pci = ParseDevicePath("Pci(0x1f,0x2)");
+  EXPECT_EQ(pci, (Bytes{1, 1, 6, 0, 2, 0x1F, 0x7F, 0xFF, 4, 0}));
+  EXPECT_EQ(ParseDevicePath(R"(HD(1,GPT,3C2A4E1F-7B9D-4E52-8A61-0F3D2C9B7E14,0x800,0x100000))").size(), 42u + 4u);
+}
+
+TEST(DevicePathText, BadTextIsRefusedWithAReason) {
+  for (const char* text : {"", "Foo(1)", "Pci(0x20,0)", "Pci(1)", "HD(1,XYZ,0,0,0)", "BBS(HardDisk,noquotes)",
+                           "PciRoot(0x0)//Pci(1,0)", R"(BBS(HardDisk,"open))", "USB(0x100,0)"}) {
+    EXPECT_THROW((void)ParseDevicePath(text), std::invalid_argument) << text;
+  }
+}
+
+TEST(DevicePathText, MalformedBytesAreShownWithoutReadingPastThem) {
+  // A node claiming 0x40 bytes in a 6-byte buffer, and one claiming fewer than its header.
+  EXPECT_EQ(FormatDevicePath(Bytes{1, 1, 0x40, 0, 0, 0}), "<malformed>");
+  EXPECT_EQ(FormatDevicePath(Bytes{1, 1, 6, 0, 2, 0x1F, 4, 4, 2, 0}), "Pci(0x1f,0x2)/<malformed>");
+  EXPECT_EQ(FormatDevicePath(Bytes{1, 1}), "<malformed>");
+}
+
+TEST(LoadOption, DecodesWhatItEncodesAndRefusesLengthsPastTheData) {
+  sim::board::LoadOption option;
+  option.description = u"UEFI OS";
+  option.devicePath = ParseDevicePath(R"(\EFI\BOOT\BOOTX64.EFI)");
+  option.optionalData = {1, 2, 3};
+  const Bytes bytes = sim::board::EncodeLoadOption(option);
+  const auto decoded = sim::board::DecodeLoadOption(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->description, option.description);
+  EXPECT_EQ(decoded->devicePath, option.devicePath);
+  EXPECT_EQ(decoded->optionalData, option.optionalData);
+  EXPECT_FALSE(decoded->IsLegacy());
+
+  Bytes longPath = bytes;
+  longPath[4] = 0xFF;  // FilePathListLength past the end
+  EXPECT_FALSE(sim::board::DecodeLoadOption(longPath));
+  const Bytes unterminated = {1, 0, 0, 0, 0, 0, 'A', 0};
+  EXPECT_FALSE(sim::board::DecodeLoadOption(unterminated));
+}
+
+}  // namespace
+}  // namespace board_test
