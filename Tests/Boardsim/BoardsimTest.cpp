@@ -1,0 +1,192 @@
+// boardsim as a user runs it: separate processes on one state directory.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TempDirectory.h"
+
+namespace boardsim_test {
+namespace {
+
+using json = nlohmann::json;
+using sim::testing::ReadFile;
+using sim::testing::TempDirectory;
+using sim::testing::WriteFile;
+
+struct Outcome {
+  bool exited = false;  // false: killed by a signal (a crash)
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+class Boardsim : public ::testing::Test {
+ protected:
+  Outcome Command(const std::vector<std::string>& args, const std::string& environment = "") {
+    std::string command = environment + " " + Quote(BOARDSIM_EXE);
+    for (const auto& arg : args) {
+      command += " " + Quote(arg);
+    }
+    const auto out = dir_.Path() / "stdout";
+    const auto err = dir_.Path() / "stderr";
+    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    const int status = std::system(command.c_str());
+    Outcome run;
+    run.exited = WIFEXITED(status);
+    run.code = run.exited ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+  Outcome In(std::vector<std::string> args) {
+    args.push_back("--state");
+    args.push_back(State());
+    return Command(args);
+  }
+  [[nodiscard]] std::string State() const { return (dir_.Path() / "state").string(); }
+  std::string Efivar(const std::string& name) {
+    return ReadFile(dir_.Path() / "state" / "efivars" / (name + "-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+  }
+
+  TempDirectory dir_;
+};
+
+TEST_F(Boardsim, BootReportsTheIdentityAndTheFourDataFileAddresses) {
+  const Outcome text = In({"boot"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("\"Orvo\""), std::string::npos) << text.out;
+
+  const Outcome run = In({"boot", "--json"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json report = json::parse(run.out);
+  EXPECT_EQ(report["identity"]["vendor"], "Orvo");
+  ASSERT_EQ(report["dataFiles"].size(), 4u);
+  for (const auto& file : report["dataFiles"]) {
+    ASSERT_TRUE(file["address"].is_string()) << file.dump();
+    EXPECT_NE(std::strtoull(file["address"].get<std::string>().c_str(), nullptr, 16), 0u);
+    EXPECT_NE(text.out.find(file["file"].get<std::string>() + ": 0x"), std::string::npos);
+  }
+  // BootListSmm reached SMRAM and its BBS capture handler ran on the board's event.
+  bool inSmram = false;
+  bool captured = false;
+  for (const auto& step : report["steps"]) {
+    for (const auto& item : step["smram"]) {
+      inSmram = inSmram || (item["image"] == "BootListSmm" && item["status"] == "EFI_SUCCESS");
+    }
+    for (const auto& protocol : step["protocols"]["smm"]) {
+      captured = captured || protocol["protocol"] == "BbsCapturedMarker";
+    }
+  }
+  EXPECT_TRUE(inSmram);
+  EXPECT_TRUE(captured);
+}
+
+TEST_F(Boardsim, SettingsSetIsReadBackByALaterProcess) {
+  ASSERT_EQ(In({"settings", "set", "factory", "1170", "0A0B"}).code, 0);
+  const Outcome get = In({"settings", "get", "factory", "1170"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_NE(get.out.find("0A0B"), std::string::npos) << get.out;
+
+  const Outcome missing = In({"settings", "get", "platform", "4242"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("EFI_NOT_FOUND"), std::string::npos);
+}
+
+TEST_F(Boardsim, BootListChangeReachesTheEfivarsFiles) {
+  ASSERT_EQ(In({"boot"}).code, 0);
+  const std::string before = Efivar("BootOrder");
+  const std::string devOrderBefore =
+      ReadFile(dir_.Path() / "state" / "efivars" / "LegacyDevOrder-a56074db-65fe-45f7-bd21-2d2bdd8e9652");
+
+  const Outcome set = In({"bootlist", "set-order", "legacy", "boot-order", "5", "3", "4"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  const Outcome get = In({"bootlist", "get-order", "all", "boot-order", "--json"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(json::parse(get.out)["order"],
+            json::array({"Boot0005", "Boot0003", "Boot0004", "Boot0000", "Boot0001", "Boot0002"}));
+
+  // attributes 7, then the UINT16 array
+  EXPECT_NE(Efivar("BootOrder"), before);
+  EXPECT_EQ(Efivar("BootOrder"), std::string("\x07\0\0\0\x05\0\x03\0\x04\0\0\0\x01\0\x02\0", 16));
+  const std::string devOrder =
+      ReadFile(dir_.Path() / "state" / "efivars" / "LegacyDevOrder-a56074db-65fe-45f7-bd21-2d2bdd8e9652");
+  EXPECT_EQ(devOrder.size(), devOrderBefore.size());
+  ASSERT_GE(devOrder.size(), 8u);
+  EXPECT_EQ(devOrder[4], 0x05) << "the USB group moves first";
+
+  const Outcome list = In({"bootlist", "get-list", "legacy", "boot-order"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find(R"(Boot0005  [legacy] "USB Storage"  BBS(USB,"USB Storage"))"), std::string::npos) << list.out;
+}
+
+TEST_F(Boardsim, AddedOptionIsWhatEfibootmgrShows) {
+  if (std::system("command -v efibootmgr >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "efibootmgr is not installed";
+  }
+  const Outcome add = In({"bootlist", "add-option", "--front", "--description", "Recovery",
+                      "--path", R"(HD(1,GPT,3C2A4E1F-7B9D-4E52-8A61-0F3D2C9B7E14,0x800,0x100000)/\EFI\rescue\boot.efi)"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  // efibootmgr joins EFIVARFS_PATH and the file name, so the path ends with a slash.
+  const Outcome shown = Command({}, "EFIVARFS_PATH=" + Quote(State() + "/efivars/") + " efibootmgr -v >" +
+                                      Quote((dir_.Path() / "efi").string()) + " 2>&1; true;");
+  const std::string listing = ReadFile(dir_.Path() / "efi");
+  EXPECT_NE(listing.find("BootOrder: 0006,0000,0001,0002,0003,0004,0005"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Boot0006* Recovery"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(R"(File(\EFI\rescue\boot.efi))"), std::string::npos) << listing;
+}
+
+TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
+  ASSERT_EQ(In({"settings", "set", "platform", "7", "01"}).code, 0);
+  const std::string settingsBefore = ReadFile(dir_.Path() / "state" / "settings.json");
+  WriteFile(dir_.Path() / "bad.json", R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"X"}]})");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "subcommand"},
+      {{"boot", "--board", (dir_.Path() / "bad.json").string()}, "images[0].kind"},
+      {{"boot", "--board", (dir_.Path() / "none.json").string()}, "none.json"},
+      {{"settings", "set", "nowhere", "1", "01"}, "namespace"},
+      {{"settings", "set", "platform", "1", "xyz"}, "hex"},
+      {{"event", "no-such-event"}, "unknown event"},
+      {{"bootlist", "get-list", "sideways", "boot-order"}, "kind"},
+      {{"bootlist", "get-order", "all", "upstream"}, "source"},
+      {{"bootlist", "get-option", "Boot12345"}, "option number"},
+      {{"bootlist", "add-option", "--description", "x", "--path", "Nope(1)"}, "Nope"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = In(c.args);
+    ASSERT_TRUE(run.exited) << "crashed: " << c.args[0];
+    EXPECT_NE(run.code, 0) << c.args.back();
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadFile(dir_.Path() / "state" / "settings.json"), settingsBefore);
+}
+
+TEST_F(Boardsim, ProtocolRefusalsPrintTheStatusName) {
+  const Outcome missing = In({"bootlist", "get-option", "0x99"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("EFI_NOT_FOUND"), std::string::npos) << missing.err;
+  const Outcome badKind = In({"bootlist", "get-list", "5", "boot-order"});
+  EXPECT_EQ(badKind.code, 1);
+  EXPECT_NE(badKind.err.find("EFI_INVALID_PARAMETER"), std::string::npos) << badKind.err;
+}
+
+}  // namespace
+}  // namespace boardsim_test
