@@ -240,11 +240,13 @@ Bytes ReadLoadOption(const Reader& r, const json& value, const std::string& path
   try {
     option.devicePath = ParseDevicePath(pathText);
   } catch (const std::invalid_argument& error) {
-    r.Fail(Join(path, "devicePath"), std::string("a device path like HD(1,GPT,<guid>,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI (") +
-                                         error.what() + ")");
+    r.Fail(Join(path, "devicePath"),
+           std::string("a device path like HD(1,GPT,<guid>,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI (") + error.what() +
+               ")");
   }
   if (value.contains("attributes")) {
-    option.attributes = static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
+    option.attributes =
+        static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
   }
   if (value.contains("optionalData")) {
     option.optionalData = r.HexBytes(value["optionalData"], Join(path, "optionalData"));
@@ -304,7 +306,8 @@ VariablePreset ReadVariable(const Reader& r, const json& value, const std::strin
     r.Fail(Join(path, "name"), "a variable name that can be stored (no '/', no control characters, not too long)");
   }
   if (value.contains("attributes")) {
-    variable.attributes = static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
+    variable.attributes =
+        static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
     if (variable.attributes == 0 || (variable.attributes & ~VariableStore::kKnownAttributes) != 0) {
       r.Fail(Join(path, "attributes"), "a non-zero combination of 1 (non-volatile), 2 (boot service), 4 (runtime)");
     }

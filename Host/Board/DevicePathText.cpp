@@ -295,9 +295,12 @@ std::string FormatNode(std::span<const std::uint8_t> node) {
     const auto start = Get(node, 8, 8);
     const auto size = Get(node, 16, 8);
     if (node[41] == 2) {
-      return "HD(" + std::to_string(number) + ",GPT," + FormatGuid(GetGuid(node, 24)) + "," + Hex(start) + "," + Hex(size) + ")";
+      return "HD(" + std::to_string(number) + ",GPT," + FormatGuid(GetGuid(node, 24)) + "," + Hex(start) + "," +
+             Hex(size) + ")";
     }
-    return "HD(" + std::to_string(number) + ",MBR," + Printf("0x%08llx", static_cast<unsigned long long>(Get(node, 24, 4))) + "," + Hex(start) + "," + Hex(size) + ")";
+    return "HD(" + std::to_string(number) + ",MBR," +
+           Printf("0x%08llx", static_cast<unsigned long long>(Get(node, 24, 4))) + "," + Hex(start) + "," + Hex(size) +
+           ")";
   }
   if (type == 4 && subtype == 4 && length >= 4 && length % 2 == 0) {
     std::u16string text;
@@ -319,7 +322,8 @@ std::string FormatNode(std::span<const std::uint8_t> node) {
       ++end;
     }
     const auto status = Get(node, 6, 2);
-    std::string text = "BBS(" + BbsTypeName(static_cast<std::uint16_t>(Get(node, 4, 2))) + ",\"" + Escape(node.subspan(8, end - 8)) + "\"";
+    std::string text = "BBS(" + BbsTypeName(static_cast<std::uint16_t>(Get(node, 4, 2))) + ",\"" +
+                       Escape(node.subspan(8, end - 8)) + "\"";
     if (status != 0) {
       text += "," + Hex(status);
     }
@@ -375,14 +379,22 @@ std::string FormatDevicePath(std::span<const std::uint8_t> path) {
 
 std::string BbsTypeName(std::uint16_t type) {
   switch (type) {
-    case 0x01: return "Floppy";
-    case 0x02: return "HardDisk";
-    case 0x03: return "CDROM";
-    case 0x04: return "PCMCIA";
-    case 0x05: return "USB";
-    case 0x06: return "Network";
-    case 0x80: return "BEV";
-    default: return Hex(type);
+    case 0x01:
+      return "Floppy";
+    case 0x02:
+      return "HardDisk";
+    case 0x03:
+      return "CDROM";
+    case 0x04:
+      return "PCMCIA";
+    case 0x05:
+      return "USB";
+    case 0x06:
+      return "Network";
+    case 0x80:
+      return "BEV";
+    default:
+      return Hex(type);
   }
 }
 

@@ -1,10 +1,9 @@
 // boardsim as a user runs it: separate processes on one state directory.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -129,19 +128,20 @@ TEST_F(Boardsim, BootListChangeReachesTheEfivarsFiles) {
 
   const Outcome list = In({"bootlist", "get-list", "legacy", "boot-order"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_NE(list.out.find(R"(Boot0005  [legacy] "USB Storage"  BBS(USB,"USB Storage"))"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(R"(Boot0005  [legacy] "USB Storage"  BBS(USB,"USB Storage"))"), std::string::npos)
+      << list.out;
 }
 
 TEST_F(Boardsim, AddedOptionIsWhatEfibootmgrShows) {
   if (std::system("command -v efibootmgr >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "efibootmgr is not installed";
   }
-  const Outcome add = In({"bootlist", "add-option", "--front", "--description", "Recovery",
-                      "--path", R"(HD(1,GPT,3C2A4E1F-7B9D-4E52-8A61-0F3D2C9B7E14,0x800,0x100000)/\EFI\rescue\boot.efi)"});
+  const Outcome add = In({"bootlist", "add-option", "--front", "--description", "Recovery", "--path",
+                          R"(HD(1,GPT,3C2A4E1F-7B9D-4E52-8A61-0F3D2C9B7E14,0x800,0x100000)/\EFI\rescue\boot.efi)"});
   ASSERT_EQ(add.code, 0) << add.err;
   // efibootmgr joins EFIVARFS_PATH and the file name, so the path ends with a slash.
   const Outcome shown = Command({}, "EFIVARFS_PATH=" + Quote(State() + "/efivars/") + " efibootmgr -v >" +
-                                      Quote((dir_.Path() / "efi").string()) + " 2>&1; true;");
+                                        Quote((dir_.Path() / "efi").string()) + " 2>&1; true;");
   const std::string listing = ReadFile(dir_.Path() / "efi");
   EXPECT_NE(listing.find("BootOrder: 0006,0000,0001,0002,0003,0004,0005"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Boot0006* Recovery"), std::string::npos) << listing;
@@ -151,7 +151,8 @@ TEST_F(Boardsim, AddedOptionIsWhatEfibootmgrShows) {
 TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
   ASSERT_EQ(In({"settings", "set", "platform", "7", "01"}).code, 0);
   const std::string settingsBefore = ReadFile(dir_.Path() / "state" / "settings.json");
-  WriteFile(dir_.Path() / "bad.json", R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"X"}]})");
+  WriteFile(dir_.Path() / "bad.json",
+            R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"X"}]})");
 
   struct Case {
     std::vector<std::string> args;

@@ -56,9 +56,9 @@ std::uint32_t Kind(const std::string& text) {
   return ParseName(text, {{"active", 0}, {"all", 1}, {"legacy", 2}, {"uefi", 3}, {"all-with-reserved", 4}}, "kind");
 }
 std::uint32_t Source(const std::string& text) {
-  return ParseName(text,
-                   {{"effective", 0}, {"boot-one-device", 3}, {"one-time-boot-order", 4}, {"boot-next", 5}, {"boot-order", 6}},
-                   "source");
+  return ParseName(
+      text, {{"effective", 0}, {"boot-one-device", 3}, {"one-time-boot-order", 4}, {"boot-next", 5}, {"boot-order", 6}},
+      "source");
 }
 
 // Option numbers are hexadecimal, as in Boot####: "Boot0003", "0003", "3" and "0x3" all name option 3.
@@ -250,8 +250,8 @@ class Session {
       std::cout << "  from " << out["source"].get<std::string>() << "\n";
     }
     if (out.contains("mode")) {
-      std::cout << "  boot-list mode " << out["mode"].get<int>() << " (" << (out["mode"].get<int>() != 0 ? "UEFI" : "legacy")
-                << " list active)\n";
+      std::cout << "  boot-list mode " << out["mode"].get<int>() << " ("
+                << (out["mode"].get<int>() != 0 ? "UEFI" : "legacy") << " list active)\n";
     }
     if (out.contains("number")) {
       std::cout << "  option " << out["number"].get<std::string>() << "\n";
@@ -303,11 +303,16 @@ class Session {
 
 const char* SourceTagName(std::uint32_t tag) {
   switch (tag) {
-    case 3: return "BootOneDevice";
-    case 4: return "OneTimeBootOrder";
-    case 5: return "BootNext";
-    case 6: return "BootOrder";
-    default: return "unknown";
+    case 3:
+      return "BootOneDevice";
+    case 4:
+      return "OneTimeBootOrder";
+    case 5:
+      return "BootNext";
+    case 6:
+      return "BootOrder";
+    default:
+      return "unknown";
   }
 }
 
@@ -482,7 +487,8 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
   CLI::App* setOption = command->add_subcommand("set-option", "SetBootOption: write or --delete one option");
   setOption->add_option("option", o->number, "option number (hex)")->required();
   setOption->add_option("--description", o->description, "description");
-  setOption->add_option("--path", o->path, "device path text, e.g. HD(1,GPT,<guid>,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI");
+  setOption->add_option("--path", o->path,
+                        "device path text, e.g. HD(1,GPT,<guid>,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI");
   setOption->add_option("--hex", o->hex, "the load option as hex bytes instead");
   setOption->add_flag("--delete", o->remove, "delete the option");
   AddCommonOptions(*setOption, o->common);
@@ -514,7 +520,8 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     session.Finish("AddBootOption", status, result, exitCode, true);
   });
 
-  CLI::App* deleteOption = command->add_subcommand("delete-option", "DeleteBootOption: remove an option and its BootOrder entries");
+  CLI::App* deleteOption =
+      command->add_subcommand("delete-option", "DeleteBootOption: remove an option and its BootOrder entries");
   deleteOption->add_option("option", o->number, "option number (hex)")->required();
   AddCommonOptions(*deleteOption, o->common);
   deleteOption->callback([o, &exitCode] {

@@ -57,19 +57,20 @@ BootedBoard BootBoard(const CommonOptions& options, bool events) {
   }
 
   BootedBoard booted;
-  booted.report = {{"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
-  booted.machine = std::make_unique<sim::board::BoardMachine>(std::move(board), sim::board::MachineOptions{state, ImageDir()});
+  booted.report = {
+      {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
+  booted.machine =
+      std::make_unique<sim::board::BoardMachine>(std::move(board), sim::board::MachineOptions{state, ImageDir()});
   sim::Platform& platform = booted.machine->Platform();
   booted.recorder = std::make_unique<Recorder>(platform);
 
   json powerOn = booted.recorder->Step("power-on");
   powerOn["title"] = "power on";
   const auto& presets = booted.machine->Presets();
-  powerOn["details"] = {
-      "state directory " + state.string() + " opened; devices reset",
-      std::to_string(platform.Variables().List().size()) + " variable(s) in NVRAM, " + std::to_string(presets.variables) +
-          " preset from the board",
-      std::to_string(presets.settings) + " setting(s) preset from the board"};
+  powerOn["details"] = {"state directory " + state.string() + " opened; devices reset",
+                        std::to_string(platform.Variables().List().size()) + " variable(s) in NVRAM, " +
+                            std::to_string(presets.variables) + " preset from the board",
+                        std::to_string(presets.settings) + " setting(s) preset from the board"};
   for (const std::string& problem : platform.Variables().Problems()) {
     powerOn["details"].push_back("ignored in efivars: " + problem);
   }

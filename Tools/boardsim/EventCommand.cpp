@@ -23,7 +23,8 @@ void AddEventCommand(CLI::App& app, int& exitCode) {
       for (const auto& e : board.events) {
         names += (names.empty() ? "" : ", ") + e.name;
       }
-      throw UsageError("unknown event \"" + *event + "\": expected a GUID or one of the board's events (" + names + ")");
+      throw UsageError("unknown event \"" + *event + "\": expected a GUID or one of the board's events (" + names +
+                       ")");
     }
     BootedBoard booted = BootBoard(*options);
     const auto raise = booted.machine->RaiseEvent(target);

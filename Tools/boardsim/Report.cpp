@@ -54,7 +54,8 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gEfiLegacyBiosProtocolGuid, "EFI_LEGACY_BIOS_PROTOCOL"},
     {gEfiLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
     {gEfiDevicePathProtocolGuid, "EFI_DEVICE_PATH_PROTOCOL"},
-    {{0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}}, "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL"},
+    {{0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}},
+     "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL"},
     {gEfiFirmwareVolume2ProtocolGuid, "EFI_FIRMWARE_VOLUME2_PROTOCOL"},
     {gEfiSmmBaseProtocolGuid, "EFI_SMM_BASE_PROTOCOL"},
     {gEfiSmmRuntimeProtocolGuid, "SmmRuntimeProtocol"},
@@ -236,8 +237,8 @@ void PrintStep(std::ostream& out, const json& step) {
       }
       out << "  DEBUG " << code["level"].get<std::string>() << " " << where << smm << ": " << message << "\n";
     } else if (kind == "assert") {
-      out << "  ASSERT " << where << smm << ": " << code["file"].get<std::string>() << "(" << code["line"].get<unsigned>()
-          << "): " << code["condition"].get<std::string>() << "\n";
+      out << "  ASSERT " << where << smm << ": " << code["file"].get<std::string>() << "("
+          << code["line"].get<unsigned>() << "): " << code["condition"].get<std::string>() << "\n";
     } else if (kind == "malformed") {
       out << "  STATUS CODE " << where << smm << ": malformed record (" << code["problem"].get<std::string>() << ")\n";
     } else {
@@ -246,12 +247,12 @@ void PrintStep(std::ostream& out, const json& step) {
     }
   }
   for (const char* database : {"boot", "smm"}) {
-    const json protocols = step.contains("protocols") ? step["protocols"].value(database, json::array()) : json::array();
+    const json protocols =
+        step.contains("protocols") ? step["protocols"].value(database, json::array()) : json::array();
     for (const auto& protocol : protocols) {
       const std::string installer = protocol["installer"].get<std::string>();
       out << "  protocol (" << database << " database): " << protocol["protocol"].get<std::string>() << " on handle "
-          << protocol["handle"].get<std::string>()
-          << (protocol["interface"].is_null() ? " (no interface)" : "")
+          << protocol["handle"].get<std::string>() << (protocol["interface"].is_null() ? " (no interface)" : "")
           << (installer.empty() ? "" : " by " + installer) << "\n";
     }
   }
@@ -296,9 +297,9 @@ void PrintText(std::ostream& out, const json& report) {
     if (identity.is_null()) {
       out << "  no identity producer\n";
     } else {
-      out << "  vendor:  \"" << identity["vendor"].get<std::string>() << "\" (id " << identity["vendorId"].get<std::string>()
-          << ")\n  product: \"" << identity["product"].get<std::string>() << "\" (id "
-          << identity["productId"].get<std::string>() << ")\n";
+      out << "  vendor:  \"" << identity["vendor"].get<std::string>() << "\" (id "
+          << identity["vendorId"].get<std::string>() << ")\n  product: \"" << identity["product"].get<std::string>()
+          << "\" (id " << identity["productId"].get<std::string>() << ")\n";
     }
   }
   if (report.contains("dataFiles")) {

@@ -1,6 +1,5 @@
 // boardsim: boots a board on the simulated notebook and acts on its persistent state.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "Board/Board.h"
