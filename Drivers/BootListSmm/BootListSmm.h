@@ -102,7 +102,7 @@ bool IsLegacyOption(const UINT8* Option, UINTN Size);
 struct BBS_NODE_INFO {
   UINT16 DeviceType;
   const CHAR8* Description;
-  UINTN DescriptionLength;  // bytes before the terminator, bounded by the node and the option
+  UINTN DescriptionLength;  // bytes before the terminator, bounded by the option
 };
 
 // Walks the device-path list up to the first node of type 5 or subtype 1; true when that node is a BBS node.

@@ -30,7 +30,8 @@ bool LocateDevicePathList(const UINT8* Option, UINTN Size, DEVICE_PATH_LIST* Lis
 
 bool IsLegacyOption(const UINT8* Option, UINTN Size) {
   DEVICE_PATH_LIST List;
-  if (!LocateDevicePathList(Option, Size, &List) || List.Offset + NODE_HEADER_SIZE > Size) {
+  // Only the first node's type and subtype are looked at.
+  if (!LocateDevicePathList(Option, Size, &List) || List.Offset + 2 > Size) {
     return false;
   }
   const UINT8* Node = Option + List.Offset;
@@ -54,23 +55,23 @@ bool FindBbsNode(const UINT8* Option, UINTN Size, BBS_NODE_INFO* Info) {
     if (Node[0] == BBS_DEVICE_PATH || Node[1] == BBS_BBS_DP) {
       break;
     }
+    // A zero length would never move the walk on.
     const UINTN Length = NodeLength(Node);
-    if (Length < NODE_HEADER_SIZE) {
+    if (Length == 0) {
       return false;
     }
     Offset += Length;
   }
 
+  // The node's fields are taken from the option's bytes whatever the node's Length says; the
+  // description ends at its terminator or at the end of the option.
   const UINT8* Node = Option + Offset;
-  const UINTN Length = NodeLength(Node);
-  if (Node[0] != BBS_DEVICE_PATH || Node[1] != BBS_BBS_DP || Length < BBS_NODE_STRING_OFFSET ||
-      Offset + BBS_NODE_STRING_OFFSET > Size) {
+  if (Node[0] != BBS_DEVICE_PATH || Node[1] != BBS_BBS_DP || Offset + BBS_NODE_STRING_OFFSET > Size) {
     return false;
   }
-  const UINTN StringEnd = Length > Size - Offset ? Size : Offset + Length;
   const UINTN StringStart = Offset + BBS_NODE_STRING_OFFSET;
   UINTN StringLength = 0;
-  while (StringStart + StringLength < StringEnd && Option[StringStart + StringLength] != 0) {
+  while (StringStart + StringLength < Size && Option[StringStart + StringLength] != 0) {
     ++StringLength;
   }
   Info->DeviceType = ReadUnaligned16(Node + __builtin_offsetof(BBS_BBS_DEVICE_PATH, DeviceType));

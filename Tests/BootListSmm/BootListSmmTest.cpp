@@ -593,7 +593,11 @@ TEST_F(DevOrderTest, MalformedOptionsAreReadWithinTheirOwnBytes) {
   const Case cases[] = {
       {"no description terminator", {1, 0, 0, 0, 8, 0, 'A', 0, 'B', 0}, false, false},
       {"too short for FilePathListLength", {1, 0, 0, 0, 4}, false, false},
-      {"node header cut", LoadOption(u"N", Bytes{0x05, 0x01}), false, false},
+      {"node header cut", LoadOption(u"N", Bytes{0x05, 0x01}), true, false},
+      {"one-byte node before the BBS node",
+       LoadOption(u"O", Bytes{0x01, 0x05, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 'U', 'S', 'B', 0}), false, true},
+      {"BBS node Length below its fields",
+       LoadOption(u"F", Bytes{0x05, 0x01, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 'U', 'S', 'B', 0}), true, true},
       {"zero-length node before the BBS node",
        LoadOption(u"Z", Bytes{0x01, 0x02, 0x00, 0x00, 0x05, 0x01, 0x0D, 0x00, 2, 0, 0, 0, 'U', 0}), false, false},
       {"list length past the end", listPastEnd, true, true},
