@@ -60,14 +60,14 @@ void TakeSnapshot(UINT16 BbsCount, const BBS_TABLE* BbsTable) {
   }
 }
 
-// One group at Offset: false when fewer than a header's bytes remain, when Length cannot even cover
-// itself, or when the group would run past the data. Such a group ends every walk.
+// One group at Offset: false when its Length cannot be read within the data or the group would run
+// past the data. Such a group ends every walk.
 bool NextGroup(const UINT8* Data, UINTN DataSize, UINTN Offset, UINTN* GroupSize) {
   if (DataSize - Offset < sizeof(LEGACY_DEV_ORDER_GROUP)) {
     return false;
   }
   const UINTN Length = ReadUnaligned16(Data + Offset + __builtin_offsetof(LEGACY_DEV_ORDER_GROUP, Length));
-  if (Length < sizeof(UINT16) || Length + sizeof(UINT32) > DataSize - Offset) {
+  if (Length + sizeof(UINT32) > DataSize - Offset) {
     return false;
   }
   *GroupSize = Length + sizeof(UINT32);
@@ -79,8 +79,8 @@ bool DescriptionMatches(const UINT8* Group, const BBS_NODE_INFO& Node) {
     return true;
   }
   const UINTN Length = ReadUnaligned16(Group + __builtin_offsetof(LEGACY_DEV_ORDER_GROUP, Length));
-  if (Length < 2 * sizeof(UINT16)) {
-    return false;  // no Index[0]
+  if (Length <= sizeof(UINT16)) {
+    return false;  // the low byte of Index[0] lies outside the group
   }
   // The low byte of the first index selects the snapshot entry; the high byte is ignored.
   const UINT8 Entry = Group[sizeof(LEGACY_DEV_ORDER_GROUP)];
@@ -131,8 +131,9 @@ EFI_STATUS ReorderLegacyDevOrder(UINTN Size, const void* List) {
     return EFI_SUCCESS;
   }
 
-  // Input groups, the reordered output, and a taken flag per possible group.
-  const UINTN MaxGroups = VariableSize / sizeof(LEGACY_DEV_ORDER_GROUP) + 1;
+  // Input groups, the reordered output, and a taken flag per possible group (a group spans at least
+  // its 4-byte BbsType, even with Length 0).
+  const UINTN MaxGroups = VariableSize / sizeof(UINT32) + 1;
   auto* Work = static_cast<UINT8*>(BootListAllocateZeroPool(2 * VariableSize + MaxGroups));
   if (Work == nullptr) {
     return EFI_OUT_OF_RESOURCES;

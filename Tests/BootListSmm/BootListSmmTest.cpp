@@ -557,7 +557,7 @@ TEST_F(DevOrderTest, MalformedGroupsEndTheWalkAndKeepTheirBytes) {
   };
   const Case cases[] = {
       {"length past the end", {2, 0, 0, 0, 0x10, 0, 4, 0}},
-      {"length too small to cover itself", {2, 0, 0, 0, 0, 0, 4, 0}},
+      {"length 0 group, then a header cut", {2, 0, 0, 0, 0, 0, 4, 0}},
       {"header cut", {2, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -569,6 +569,26 @@ TEST_F(DevOrderTest, MalformedGroupsEndTheWalkAndKeepTheirBytes) {
     Bytes expected = LegacyDevOrder({{2, {4}}, {2, {1}}});
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(DevOrder(), expected);
+  }
+
+  // Groups are walked by Length + 4 whatever Length is: a Length 0 group spans only its BbsType (its
+  // Length field is the next group's first bytes), and a Length 3 group holds just the low byte of
+  // Index[0], which still selects the snapshot entry. Option 8 is type 0, option 7 type 2, both "USB Disk".
+  SetOption(8, LegacyOption(u"USB", 0, "USB Disk"));
+  const struct {
+    const char* name;
+    Bytes before;
+    std::uint16_t option;
+    Bytes after;
+  } walks[] = {
+      {"length 0", {2, 0, 0, 0, 0, 0, 0, 0, 4, 0, 4, 0}, 8, {0, 0, 0, 0, 4, 0, 4, 0, 2, 0, 0, 0}},
+      {"length 3", {2, 0, 0, 0, 4, 0, 1, 0, 2, 0, 0, 0, 3, 0, 4}, 7, {2, 0, 0, 0, 3, 0, 4, 2, 0, 0, 0, 4, 0, 1, 0}},
+  };
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.name);
+    SetVar(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, kNvBsRt, walk.before);
+    EXPECT_EQ(SetBootOrder(kAll, kOrder, Order({walk.option})), EFI_SUCCESS);
+    EXPECT_EQ(DevOrder(), walk.after);
   }
 
   // A group of BBS type 0xFFFFFFFF is kept like any other.
