@@ -62,6 +62,12 @@ class BootListTest : public ::testing::Test {
     notify_ = &sim::SmmNotifyServices::Install(*platform_);
     sim::SmmVariableService::Install(*platform_);
     sim::LegacyBios::Install(*platform_, bbsDevices);
+    if (bootTimeVariableService_ != nullptr) {
+      // The set-up looks in the boot-services database first, so this instance is the one it takes.
+      EFI_HANDLE handle = nullptr;
+      ASSERT_EQ(platform_->BootDatabase().Install(&handle, gSmmVariableServiceProtocolGuid, bootTimeVariableService_),
+                EFI_SUCCESS);
+    }
 
     const auto results = platform_->Dispatch({"BootListSmm"});
     ASSERT_EQ(results.size(), 1u);
@@ -168,6 +174,7 @@ class BootListTest : public ::testing::Test {
   sim::SettingStoreComponent* settings_ = nullptr;
   sim::SmmNotifyServices* notify_ = nullptr;
   BOOT_LIST_PROTOCOL* protocol_ = nullptr;
+  SMM_VARIABLE_SERVICE_PROTOCOL* bootTimeVariableService_ = nullptr;  // installed by Boot() when set
 };
 
 }  // namespace bootlist_test

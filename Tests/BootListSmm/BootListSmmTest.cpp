@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BootListFixture.h"
@@ -447,6 +448,49 @@ TEST_F(BootListTest, AllWithReservedAppendsExistingReservedOptionsAscending) {
   EXPECT_EQ(image.order, (std::vector<std::uint16_t>{2, 7, 0xFFF1, 0xFFF3}));
   ASSERT_EQ(image.records.size(), 4u);
   EXPECT_TRUE(image.records[1].data.empty());
+}
+
+// ---- Read with allocation when the second read fails
+
+// A variable service that answers the size of kFailingName but refuses to hand over its data.
+constexpr std::u16string_view kFailingName = u"Boot0005";
+
+EFI_STATUS EFIAPI FailingGetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                     void* data) {
+  if (data != nullptr && name != nullptr && std::u16string_view(name) == kFailingName) {
+    return EFI_DEVICE_ERROR;
+  }
+  return sim::SmmVariableService::Current()->Interface()->GetVariable(name, guid, attributes, size, data);
+}
+EFI_STATUS EFIAPI ForwardGetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid) {
+  return sim::SmmVariableService::Current()->Interface()->GetNextVariableName(size, name, guid);
+}
+EFI_STATUS EFIAPI ForwardSetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                     const void* data) {
+  return sim::SmmVariableService::Current()->Interface()->SetVariable(name, guid, attributes, size, data);
+}
+SMM_VARIABLE_SERVICE_PROTOCOL gFailingDataReads = {FailingGetVariable, ForwardGetNextVariableName, ForwardSetVariable};
+
+TEST_F(BootListTest, ASecondReadThatFailsHandsBackTheBufferWithSizeZero) {
+  bootTimeVariableService_ = &gFailingDataReads;
+  Boot(DefaultBbsDevices());
+  SetOption(5, UefiOption(u"Unreadable"));
+  SetOption(6, UefiOption(u"Readable"));
+  SetBootOrderVar({5, 6});
+
+  UINTN size = 99;
+  void* buffer = nullptr;
+  ASSERT_EQ(protocol_->GetBootOption(protocol_, 5, &size, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(smm_->FreePool(buffer));
+
+  // The option still exists: it keeps its place in the filtered order, with an empty record.
+  EXPECT_EQ(Numbers(GetBootOrder(kUefi, kOrder)), (std::vector<std::uint16_t>{5, 6}));
+  const ParsedImage image = Image(GetBootList(kAll, kOrder).data);
+  ASSERT_EQ(image.records.size(), 2u);
+  EXPECT_TRUE(image.records[0].data.empty());
+  EXPECT_EQ(image.records[1].data, Option(6));
 }
 
 // ---- Mode flag
