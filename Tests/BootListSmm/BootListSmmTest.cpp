@@ -293,6 +293,12 @@ TEST_F(KindTest, SetOneShotFromOptionBytesNeedsAnIdenticalStoredOption) {
 }
 
 TEST_F(KindTest, SetOneTimeBootOrderComparesDevicePathsByPosition) {
+  // Option 4 keeps the record's whole device path in its bytes, but its FilePathListLength leaves the
+  // end node out, so its list is shorter than the record's.
+  Bytes shortList = UefiOption(u"x");
+  shortList[4] -= 4;
+  SetOption(4, shortList);
+
   // Descriptions differ and record numbers are wrong; only the device paths at each position count.
   const Bytes image =
       ListImage({{0x77, UefiOption(u"Other name")}, {0x78, LegacyOption(u"x", BBS_HARDDISK, "")}}, {1, 3});
@@ -304,6 +310,7 @@ TEST_F(KindTest, SetOneTimeBootOrderComparesDevicePathsByPosition) {
   EXPECT_EQ(SetBootList(kAll, kOneTime, swapped), EFI_NOT_FOUND);
   const Bytes missing = ListImage({{9, UefiOption(u"x")}});
   EXPECT_EQ(SetBootList(kAll, kOneTime, missing), EFI_NOT_FOUND);
+  EXPECT_EQ(SetBootList(kAll, kOneTime, ListImage({{4, UefiOption(u"x")}})), EFI_NOT_FOUND);
   EXPECT_EQ(Var(u"OneTimeBootOrder"), Order({1, 3}));
 
   EXPECT_EQ(SetBootList(kAll, kOneTime, {}), EFI_SUCCESS);
