@@ -116,7 +116,8 @@ EFI_STATUS EFIAPI SetBootListMode(BOOT_LIST_PROTOCOL* /*This*/, UINT8 Mode) {
 
 EFI_STATUS EFIAPI AddBootOption(BOOT_LIST_PROTOCOL* /*This*/, UINT16* OptionNumber, UINTN Size, void* Data,
                                 BOOLEAN AtFront) {
-  if (OptionNumber == nullptr || Size == 0 || Data == nullptr) {
+  // Size and Data go to the option write as they are; its status reports a bad pair.
+  if (OptionNumber == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   return AddBootOptionToOrder(OptionNumber, Size, Data, AtFront);

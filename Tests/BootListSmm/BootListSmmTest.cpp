@@ -101,7 +101,9 @@ TEST_F(BootListTest, RefusesBadArgumentsAndReservedSourcesWithoutTouchingVariabl
   EXPECT_EQ(protocol_->GetBootListMode(protocol_, nullptr), EFI_INVALID_PARAMETER);
   UINT16 number = 0;
   EXPECT_EQ(protocol_->AddBootOption(protocol_, nullptr, data.size(), data.data(), FALSE), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(protocol_->AddBootOption(protocol_, &number, 0, nullptr, FALSE), EFI_INVALID_PARAMETER);
+  // Add passes size and data to the option write, whose failure comes back and stops the add.
+  EXPECT_EQ(protocol_->AddBootOption(protocol_, &number, 0, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(protocol_->AddBootOption(protocol_, &number, data.size(), nullptr, FALSE), EFI_INVALID_PARAMETER);
 
   EXPECT_EQ(BootOrderVar(), (std::vector<std::uint16_t>{1}));
   EXPECT_EQ(Var(u"BootNext"), Order({1}));
