@@ -384,7 +384,8 @@ EFI_STATUS VariableStore::Set(std::u16string_view name, const EFI_GUID& guid, st
   const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   const std::uint64_t size = NameBytes(name) + data.size();
   const std::uint64_t old = it == vars_.end() ? 0 : NameBytes(name) + it->second.data.size();
-  if (size > kMaxVariableSize ||
+  // A caller's DataSize near the top of the range would wrap the sum past this check.
+  if (data.size() > kMaxVariableSize || size > kMaxVariableSize ||
       Used(nonVolatile) - old + size > (nonVolatile ? kNonVolatileStorage : kVolatileStorage)) {
     return EFI_OUT_OF_RESOURCES;
   }

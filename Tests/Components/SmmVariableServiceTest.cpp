@@ -79,5 +79,39 @@ TEST_F(SmmVariableServiceTest, WritingNoDataDeletesTheVariable) {
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
+TEST_F(SmmVariableServiceTest, BadCallerArgumentsAreRefusedAndChangeNothing) {
+  const UINT16 next = 1;
+  ASSERT_EQ(smm_->SetVariable(u"BootNext", &gEfiGlobalVariableGuid, kNvBsRt, sizeof next, &next), EFI_SUCCESS);
+  const std::string before = testing::ReadFile(file_);
+  UINT16 buffer = 0;
+  UINTN size = sizeof buffer;
+  const struct {
+    const char* name;
+    EFI_STATUS status;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"set, null name", smm_->SetVariable(nullptr, &gEfiGlobalVariableGuid, kNvBsRt, 2, &next), EFI_INVALID_PARAMETER},
+      {"set, null GUID", smm_->SetVariable(u"BootNext", nullptr, kNvBsRt, 2, &next), EFI_INVALID_PARAMETER},
+      {"set, size without data", smm_->SetVariable(u"BootNext", &gEfiGlobalVariableGuid, kNvBsRt, 2, nullptr),
+       EFI_INVALID_PARAMETER},
+      // Sizes whose sum with the name's would wrap around: never read that far from the caller's buffer.
+      {"set, size near the top", smm_->SetVariable(u"BootNext", &gEfiGlobalVariableGuid, kNvBsRt, ~UINTN{0} - 1, &next),
+       EFI_OUT_OF_RESOURCES},
+      {"set, larger than a variable",
+       smm_->SetVariable(u"BootNext", &gEfiGlobalVariableGuid, kNvBsRt, VariableStore::kMaxVariableSize + 1, &next),
+       EFI_OUT_OF_RESOURCES},
+      {"get, null size", smm_->GetVariable(u"BootNext", &gEfiGlobalVariableGuid, nullptr, nullptr, &buffer),
+       EFI_INVALID_PARAMETER},
+      {"get, null name", smm_->GetVariable(nullptr, &gEfiGlobalVariableGuid, nullptr, &size, &buffer),
+       EFI_INVALID_PARAMETER},
+      {"get, data null", smm_->GetVariable(u"BootNext", &gEfiGlobalVariableGuid, nullptr, &size, nullptr),
+       EFI_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status, c.expected) << c.name;
+  }
+  EXPECT_EQ(testing::ReadFile(file_), before);
+}
+
 }  // namespace
 }  // namespace sim
