@@ -348,21 +348,98 @@ TEST_F(DriverLib, ProtocolNotifyAssertsOnEachFailedStepAndGoesOn) {
   EXPECT_EQ(counter.runs, 1);
 }
 
+// The simulated pool hands out zeroed blocks; real pool holds an earlier user's bytes. This one does too,
+// so that only the library's own fill can make a block zero.
+EFI_STATUS(EFIAPI* realAllocatePool)(EFI_MEMORY_TYPE, UINTN, void**) = nullptr;
+EFI_MEMORY_TYPE lastPoolType = EfiMaxMemoryType;
+
+EFI_STATUS EFIAPI DirtyAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer) {
+  lastPoolType = Type;
+  EFI_STATUS status = realAllocatePool(Type, Size, Buffer);
+  if (!EFI_ERROR(status)) {
+    std::memset(*Buffer, 0xA5, Size);
+  }
+  return status;
+}
+
 TEST_F(DriverLib, PoolComesZeroedOnRequestAndFailsAsNull) {
-  ASSERT_EQ(EfiInitializeDriverLib(NewHandle(), platform_->SystemTable()), EFI_SUCCESS);
+  EFI_BOOT_SERVICES bootServices = *platform_->BootServices();
+  EFI_SYSTEM_TABLE table = *platform_->SystemTable();
+  realAllocatePool = bootServices.AllocatePool;
+  bootServices.AllocatePool = DirtyAllocatePool;
+  table.BootServices = &bootServices;
+  ASSERT_EQ(EfiInitializeDriverLib(NewHandle(), &table), EFI_SUCCESS);
+
   auto* dirty = static_cast<std::uint8_t*>(DriverLibAllocatePool(256));
   ASSERT_NE(dirty, nullptr);
-  std::memset(dirty, 0xA5, 256);
+  EXPECT_EQ(lastPoolType, EfiBootServicesData);
+  EXPECT_EQ(dirty[255], 0xA5);
   DriverLibFreePool(dirty);
 
+  lastPoolType = EfiMaxMemoryType;
   auto* zeroed = static_cast<std::uint8_t*>(DriverLibAllocateZeroPool(256));
   ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(lastPoolType, EfiBootServicesData);
   EXPECT_EQ(std::vector<std::uint8_t>(zeroed, zeroed + 256), std::vector<std::uint8_t>(256, 0));
   DriverLibFreePool(zeroed);
   DriverLibFreePool(nullptr);
 
   EXPECT_EQ(DriverLibAllocatePool(UINTN{1} << 40), nullptr);
   EXPECT_EQ(DriverLibAllocateZeroPool(UINTN{1} << 40), nullptr);
+}
+
+TEST(MemoryAndStrings, CompareCopyAndWiden) {
+  struct CompareCase {
+    const char16_t* left;
+    const char16_t* right;
+    INTN difference;
+  };
+  const CompareCase compares[] = {
+      {u"Orvo", u"Orvo", 0},
+      {u"Orvo", u"Orva", u'o' - u'a'},
+      {u"Or", u"Orvo", -INTN{u'v'}},
+      {u"\xFFFF", u"\x0001", 0xFFFE},  // code units compare unsigned
+  };
+  for (const auto& c : compares) {
+    EXPECT_EQ(StrCmp(c.left, c.right), c.difference);
+  }
+  EXPECT_EQ(StrLen(u"Book 14"), 7u);
+  EXPECT_EQ(AsciiStrLen(""), 0u);
+
+  // Two copies back to back, as the assertion record lays out its texts.
+  char texts[8];
+  std::memset(texts, '#', sizeof(texts));
+  CHAR8* next = AsciiStrCopy(texts, "ab");
+  EXPECT_EQ(next, texts + 3);
+  AsciiStrCopy(next, "cd");
+  EXPECT_EQ(std::string(texts, 6), std::string("ab\0cd\0", 6));
+  EXPECT_EQ(texts[6], '#');
+
+  // Bytes above 0x7F widen to the same value, not sign-extended.
+  CHAR16 wide[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+  EXPECT_EQ(AsciiToUnicodeCopy(wide, "\xA0z"), wide);
+  EXPECT_EQ(std::u16string(wide, 4), std::u16string(u"\x00A0z\0\xEEEE", 4));
+
+  EFI_GUID a = gEfiHobListGuid;
+  EFI_GUID b = a;
+  EXPECT_TRUE(CompareGuid(&a, &b));
+  b.Data4[7] ^= 0x80;
+  EXPECT_FALSE(CompareGuid(&a, &b));
+
+  // Overlapping copies in both directions keep the source's bytes.
+  struct CopyCase {
+    std::size_t to;
+    std::size_t from;
+    const char* expected;
+  };
+  for (const CopyCase& c : {CopyCase{2, 0, "ababcdeh"}, CopyCase{0, 2, "cdefgfgh"}}) {
+    char buffer[] = "abcdefgh";
+    CopyMem(buffer + c.to, buffer + c.from, 5);
+    EXPECT_STREQ(buffer, c.expected) << "to " << c.to << " from " << c.from;
+  }
+  char filled[4] = {1, 2, 3, 4};
+  SetMem(filled + 1, 2, 0x5A);
+  EXPECT_EQ(std::string(filled, 4), std::string("\x01\x5A\x5A\x04", 4));
 }
 
 }  // namespace
