@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,10 +231,63 @@ TEST_F(PlatformData, LaterFilesAreReadFirstFromTheVolumeThatGaveTheLastOne) {
 }
 
 TEST_F(PlatformData, EmptySectionCountsAsMissing) {
-  Volume("main", {{1, Bytes{}}, {2, DataFile("two")}});
+  // File 3 is empty in the volume that gave file 2: that answer stands, the other volume is not asked.
+  Volume("main", {{1, Bytes{}}, {2, DataFile("two")}, {3, Bytes{}}});
+  Volume("other", {{3, DataFile("three")}});
   ASSERT_EQ(RunDriver(), EFI_SUCCESS);
   EXPECT_EQ(PlatformDataFiles.Files[1], nullptr);
   EXPECT_NE(PlatformDataFiles.Files[2], nullptr);
+  EXPECT_EQ(PlatformDataFiles.Files[3], nullptr);
+}
+
+// A volume that hands out file 0's raw section with other bytes right behind it in memory, as pool
+// usually has: a read past the section's end would pick them up.
+struct TrailingBytesVolume {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL protocol{};
+  Bytes memory;
+  std::size_t sectionSize = 0;
+};
+
+EFI_STATUS EFIAPI ReadSectionWithTrailingBytes(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                               EFI_SECTION_TYPE SectionType, UINTN /*SectionInstance*/, void** Buffer,
+                                               UINTN* BufferSize, UINT32* AuthenticationStatus) {
+  auto* volume = reinterpret_cast<TrailingBytesVolume*>(const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(This));
+  if (std::memcmp(NameGuid, &gPlatformDataFileGuids[0], sizeof(EFI_GUID)) != 0 || SectionType != EFI_SECTION_RAW) {
+    return EFI_NOT_FOUND;
+  }
+  *Buffer = volume->memory.data();
+  *BufferSize = volume->sectionSize;
+  *AuthenticationStatus = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(PlatformData, NamesAreNeverReadPastTheSection) {
+  const IdentityCase cases[] = {
+      {"last string unterminated at the section end", IdentityRecord(1, 2, std::string("Orvo\0Book", 9), 500), 64,
+       u"Orvo", u"Book"},
+      {"string number beyond the section", IdentityRecord(1, 3, std::string("Orvo\0Book\0", 10), 500), 64, u"Orvo",
+       u" "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reboot();
+    TestIdentity identity(c.capacity);
+    ASSERT_EQ(identity.Install(*platform_), EFI_SUCCESS);
+    TrailingBytesVolume volume;
+    volume.protocol.ReadSection = ReadSectionWithTrailingBytes;
+    volume.memory = c.record;
+    volume.memory.insert(volume.memory.end(), 32, 'Z');
+    volume.sectionSize = c.record.size();
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(platform_->BootDatabase().Install(&handle, gEfiFirmwareVolume2ProtocolGuid, &volume.protocol, "test"),
+              EFI_SUCCESS);
+
+    ASSERT_EQ(RunDriver(), EFI_SUCCESS);
+    EXPECT_EQ(PlatformDataFiles.Files[0], volume.memory.data());
+    EXPECT_EQ(identity.Vendor(), c.vendor);
+    EXPECT_EQ(identity.Product(), c.product);
+    EXPECT_TRUE(identity.GuardsIntact());
+  }
 }
 
 TEST_F(PlatformData, GetRawSectionRefusesNullArguments) {
