@@ -219,7 +219,9 @@ TEST(DevicePathSize, CountsNodesUpToAndIncludingTheEndNode) {
       {"type 0xFF ends too", Path({Node(0xFF, 0xFF, 4), Node(0x04, 0x04, 24), kEnd}), 4},
       {"end of instance is walked over", Path({Node(0x7F, 0x01, 4), Node(0x01, 0x01, 6), kEnd}), 14},
       {"node longer than 255 bytes", Path({Node(0x04, 0x04, 300), kEnd}), 304},
-      {"node shorter than its header", Path({Node(0x04, 0x04, 24), Node(0x04, 0x04, 2), kEnd}), 0},
+      {"zero-length node", Path({Node(0x04, 0x04, 24), Node(0x04, 0x04, 0), kEnd}), 0},
+      // A 2-byte node is walked over like any other: the next node starts at its Length field.
+      {"2-byte node", {0x04, 0x04, 0x02, 0x00, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00}, 10},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DevicePathSize(AsPath(c.path)), c.size) << c.name;

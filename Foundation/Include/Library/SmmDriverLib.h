@@ -79,7 +79,7 @@ extern SMM_NOTIFY_SERVICES* SmmNotifyInterface;               // SMRAM run only,
 // EFI_INVALID_PARAMETER (after the assertion report of a checking variant).
 EFI_STATUS SmmDriverLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, BOOLEAN* InSmm);
 
-// Size in bytes including the end node; 0 for a null path or one with a node shorter than its header.
+// Size in bytes including the end node; 0 for a null path or one with a zero-length node.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 
 // First followed by Second with a single end node, in boot-services pool; null when the pool is out.

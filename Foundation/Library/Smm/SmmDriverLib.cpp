@@ -58,8 +58,8 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   const auto* Node = DevicePath;
   while (!IsEndOfPath(Node)) {
     const UINTN Length = NodeLength(Node);
-    // A node shorter than its own header would never advance the walk.
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    // A zero-length node would never advance the walk.
+    if (Length == 0) {
       return 0;
     }
     Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(Node) + Length);
