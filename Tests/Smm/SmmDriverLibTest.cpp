@@ -382,17 +382,21 @@ TEST(SmmDriverLibAssert, ThresholdSettingsRecordIsBuiltInAClearedBuffer) {
 TEST(SmmDriverLibAssert, RecordMustFitTheVariantBuffer) {
   // With "SmmDriverLib.c" (14) and both terminators, a description of 124 characters fills 200 bytes
   // exactly; 125 would put the last NUL past a 200-byte buffer.
+  enum class Outcome { Built, NoData, ClearedBuffer };
   const struct {
     const char* name;
     const SMM_DRIVER_LIB_CONFIG& config;
     size_t descriptionLength;
-    bool built;
+    Outcome outcome;
   } cases[] = {
-      {"EcServiceSmm, long", SmmDriverLibConfigEcServiceSmm, 130, false},
-      {"SuperIoMgmtSmm, long", SmmDriverLibConfigSuperIoMgmtSmm, 130, false},
-      {"ThresholdSettingsSmm, long", SmmDriverLibConfigThresholdSettingsSmm, 130, true},
-      {"EcServiceSmm, one past full", SmmDriverLibConfigEcServiceSmm, 125, false},
-      {"EcServiceSmm, exactly full", SmmDriverLibConfigEcServiceSmm, 124, true},
+      {"EcServiceSmm, long", SmmDriverLibConfigEcServiceSmm, 130, Outcome::NoData},
+      {"SuperIoMgmtSmm, long", SmmDriverLibConfigSuperIoMgmtSmm, 130, Outcome::NoData},
+      {"ThresholdSettingsSmm, long", SmmDriverLibConfigThresholdSettingsSmm, 130, Outcome::Built},
+      {"EcServiceSmm, one past full", SmmDriverLibConfigEcServiceSmm, 125, Outcome::NoData},
+      {"EcServiceSmm, exactly full", SmmDriverLibConfigEcServiceSmm, 124, Outcome::Built},
+      {"ThresholdSettingsSmm, exactly full", SmmDriverLibConfigThresholdSettingsSmm, 324, Outcome::Built},
+      // The cleared buffer goes out unfilled, as all zeros.
+      {"ThresholdSettingsSmm, one past full", SmmDriverLibConfigThresholdSettingsSmm, 325, Outcome::ClearedBuffer},
   };
   for (const auto& c : cases) {
     FakePlatform platform;
@@ -403,10 +407,13 @@ TEST(SmmDriverLibAssert, RecordMustFitTheVariantBuffer) {
     ASSERT_EQ(platform.reports.size(), 1u) << c.name;
     EXPECT_EQ(platform.halts, 1) << c.name;
     const auto& data = platform.reports[0].data;
-    if (c.built) {
+    if (c.outcome == Outcome::Built) {
       ASSERT_TRUE(data.has_value()) << c.name;
       EXPECT_EQ(LineAt40(*data), 7u) << c.name;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->data() + 75)), description) << c.name;
+    } else if (c.outcome == Outcome::ClearedBuffer) {
+      ASSERT_TRUE(data.has_value()) << c.name;
+      EXPECT_EQ(*data, std::vector<UINT8>(c.config.AssertBufferSize, 0)) << c.name;
     } else {
       // An uncleared buffer that could not be filled is not handed on.
       EXPECT_FALSE(data.has_value()) << c.name;
@@ -423,37 +430,54 @@ TEST(SmmDriverLibAssert, WithoutStatusCodeProtocolItOnlyHalts) {
 
 TEST(SmmDriverLibInitialize, TableChecksReportTheVariantLines) {
   // A status-code protocol left from an earlier run lets the start-up checks be seen.
+  enum class Missing { SystemTable, BootServices, RuntimeServices };
   const struct {
     const char* name;
     const SMM_DRIVER_LIB_CONFIG& config;
-    bool nullSystemTable;
+    Missing missing;
     std::optional<UINT32> line;
   } cases[] = {
-      {"EcServiceSmm gST", SmmDriverLibConfigEcServiceSmm, true, 75},
-      {"SuperIoMgmtSmm gST", SmmDriverLibConfigSuperIoMgmtSmm, true, 85},
-      {"EcServiceSmm gBS", SmmDriverLibConfigEcServiceSmm, false, 77},
-      {"SuperIoMgmtSmm gBS", SmmDriverLibConfigSuperIoMgmtSmm, false, 87},
-      {"ThresholdSettingsSmm gBS", SmmDriverLibConfigThresholdSettingsSmm, false, 77},
-      {"BootListSmm gST", SmmDriverLibConfigBootListSmm, true, std::nullopt},
-      {"HybridGfxNvSmm gBS", SmmDriverLibConfigHybridGfxNvSmm, false, std::nullopt},
+      {"EcServiceSmm gST", SmmDriverLibConfigEcServiceSmm, Missing::SystemTable, 75},
+      {"SuperIoMgmtSmm gST", SmmDriverLibConfigSuperIoMgmtSmm, Missing::SystemTable, 85},
+      {"EcServiceSmm gBS", SmmDriverLibConfigEcServiceSmm, Missing::BootServices, 77},
+      {"SuperIoMgmtSmm gBS", SmmDriverLibConfigSuperIoMgmtSmm, Missing::BootServices, 87},
+      {"ThresholdSettingsSmm gBS", SmmDriverLibConfigThresholdSettingsSmm, Missing::BootServices, 77},
+      {"ThresholdSettingsSmm gRT", SmmDriverLibConfigThresholdSettingsSmm, Missing::RuntimeServices, 79},
+      {"SuperIoMgmtSmm gRT", SmmDriverLibConfigSuperIoMgmtSmm, Missing::RuntimeServices, 89},
+      {"BootListSmm gST", SmmDriverLibConfigBootListSmm, Missing::SystemTable, std::nullopt},
+      {"HybridGfxNvSmm gBS", SmmDriverLibConfigHybridGfxNvSmm, Missing::BootServices, std::nullopt},
+      {"FactoryStateSmm gRT", SmmDriverLibConfigFactoryStateSmm, Missing::RuntimeServices, std::nullopt},
   };
   for (const auto& c : cases) {
     FakePlatform platform;
     SmmStatusCodeInterface = &platform.statusCode;
     platform.reportCapture = c.config.AssertBufferSize;
-    platform.systemTable.BootServices = nullptr;
+    if (c.missing == Missing::BootServices) platform.systemTable.BootServices = nullptr;
+    if (c.missing == Missing::RuntimeServices) platform.systemTable.RuntimeServices = nullptr;
     BOOLEAN inSmm = FALSE;
     const EFI_STATUS status = SmmDriverLibInitializeWithConfig(
-        &c.config, &platform.imageHandle, c.nullSystemTable ? nullptr : &platform.systemTable, &inSmm);
+        &c.config, &platform.imageHandle, c.missing == Missing::SystemTable ? nullptr : &platform.systemTable, &inSmm);
 
-    // Whatever the variant, a missing table ends the start-up instead of being followed.
-    EXPECT_EQ(status, EFI_INVALID_PARAMETER) << c.name;
+    if (c.missing == Missing::RuntimeServices) {
+      // The library never calls runtime services itself: after the report the start-up goes on.
+      EXPECT_EQ(status, EFI_SUCCESS) << c.name;
+      EXPECT_EQ(platform.calls.back(), "register") << c.name;
+    } else {
+      // Whatever the variant, a missing table ends the start-up instead of being followed.
+      EXPECT_EQ(status, EFI_INVALID_PARAMETER) << c.name;
+      EXPECT_TRUE(platform.calls.empty()) << c.name;
+    }
     EXPECT_FALSE(inSmm) << c.name;
-    EXPECT_TRUE(platform.calls.empty()) << c.name;
     if (c.line) {
       ASSERT_EQ(platform.reports.size(), 1u) << c.name;
       ASSERT_TRUE(platform.reports[0].data.has_value()) << c.name;
-      EXPECT_EQ(LineAt40(*platform.reports[0].data), *c.line) << c.name;
+      const auto& record = *platform.reports[0].data;
+      EXPECT_EQ(LineAt40(record), *c.line) << c.name;
+      const char* expected = c.missing == Missing::SystemTable    ? "gST != ((void *) 0)"
+                             : c.missing == Missing::BootServices ? "gBS != ((void *) 0)"
+                                                                  : "gRT != ((void *) 0)";
+      EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 60), "SmmDriverLib.c") << c.name;
+      EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 75), expected) << c.name;
       EXPECT_EQ(platform.halts, 1) << c.name;
     } else {
       EXPECT_TRUE(platform.reports.empty()) << c.name;
