@@ -102,6 +102,14 @@ TEST_F(Boardsim, SettingsSetIsReadBackByALaterProcess) {
   const Outcome missing = In({"settings", "get", "platform", "4242"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("EFI_NOT_FOUND"), std::string::npos);
+
+  // An SMM driver reads the same store: BootListSmm's mode flag follows setting 1163.
+  for (const auto& [value, expected] : {std::pair{"00", "mode 0"}, std::pair{"01", "mode 1"}}) {
+    ASSERT_EQ(In({"settings", "set", "platform", "1163", value}).code, 0);
+    const Outcome mode = In({"bootlist", "mode"});
+    ASSERT_EQ(mode.code, 0) << mode.err;
+    EXPECT_NE(mode.out.find(expected), std::string::npos) << mode.out;
+  }
 }
 
 TEST_F(Boardsim, BootListChangeReachesTheEfivarsFiles) {
@@ -164,6 +172,7 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
       {{"boot", "--board", (dir_.Path() / "none.json").string()}, "none.json"},
       {{"settings", "set", "nowhere", "1", "01"}, "namespace"},
       {{"settings", "set", "platform", "1", "xyz"}, "hex"},
+      {{"settings", "set", "platform", "99999999999", "00"}, "id"},
       {{"event", "no-such-event"}, "unknown event"},
       {{"bootlist", "get-list", "sideways", "boot-order"}, "kind"},
       {{"bootlist", "get-order", "all", "upstream"}, "source"},
@@ -173,7 +182,7 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
   for (const auto& c : cases) {
     const Outcome run = In(c.args);
     ASSERT_TRUE(run.exited) << "crashed: " << c.args[0];
-    EXPECT_NE(run.code, 0) << c.args.back();
+    EXPECT_EQ(run.code, 2) << c.args.back();  // 2: bad input, as opposed to 1: the firmware refused
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
   }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // --help is a parse "error" that exits 0; every real one is bad input.
+    return app.exit(error) == 0 ? 0 : boardsim::kExitBadInput;
   } catch (const sim::board::BoardError& error) {
     std::cerr << "boardsim: board error: " << error.what() << "\n";
     return boardsim::kExitBadInput;
