@@ -3,6 +3,7 @@
 
 #include <Guid/PlatformDataFiles.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,12 +17,13 @@ using Bytes = std::vector<std::uint8_t>;
 // A 36-byte header with Length and the two string numbers, then `strings` (NULs included) as given.
 inline Bytes IdentityRecord(std::uint8_t vendor, std::uint8_t product, const std::string& strings,
                             std::optional<std::uint32_t> length = std::nullopt) {
-  Bytes record(IDENTITY_RECORD_HEADER_SIZE, 0);
-  std::uint32_t recordLength = length.value_or(static_cast<std::uint32_t>(record.size() + strings.size()));
+  // Sized once and filled in place: g++ 12 at -O2 misreads a growing insert as an overflow.
+  Bytes record(IDENTITY_RECORD_HEADER_SIZE + strings.size(), 0);
+  std::uint32_t recordLength = length.value_or(static_cast<std::uint32_t>(record.size()));
   std::memcpy(record.data() + IDENTITY_RECORD_LENGTH_OFFSET, &recordLength, sizeof(recordLength));
   record[IDENTITY_RECORD_VENDOR_STRING_OFFSET] = vendor;
   record[IDENTITY_RECORD_PRODUCT_STRING_OFFSET] = product;
-  record.insert(record.end(), strings.begin(), strings.end());
+  std::copy(strings.begin(), strings.end(), record.begin() + IDENTITY_RECORD_HEADER_SIZE);
   return record;
 }
 
