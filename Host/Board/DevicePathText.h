@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/Unicode.h"
+
 namespace sim::board {
 
 // Throws std::invalid_argument naming what is wrong.
@@ -45,10 +47,6 @@ std::vector<std::uint8_t> EncodeLoadOption(const LoadOption& option);
 // nullopt when the bytes are not a well-formed load option (too short, no terminated description, a
 // device-path length past the end).
 std::optional<LoadOption> DecodeLoadOption(std::span<const std::uint8_t> bytes);
-
-std::string Utf16ToUtf8(std::u16string_view text);
-// Throws std::invalid_argument on bad UTF-8.
-std::u16string Utf8ToUtf16(std::string_view text);
 
 // Hex strings: pairs of hex digits, spaces ignored. Throws std::invalid_argument.
 std::vector<std::uint8_t> ParseHex(std::string_view text);

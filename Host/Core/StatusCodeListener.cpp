@@ -1,4 +1,5 @@
 #include "Core/StatusCodeListener.h"
+#include "Core/Unicode.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -89,23 +90,6 @@ std::string PlatformImageNamer(const void* codeAddress) {
   return image != nullptr ? image->name : std::string();
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Reads up to `limit` units of `unitSize` bytes from `address`, stopping at a zero unit. Memory is
 // checked a chunk at a time (to the end of the page), then unit by unit where a chunk is refused, so a

@@ -104,7 +104,7 @@ json OptionJson(std::optional<std::uint16_t> number, const Bytes& data) {
   option["size"] = data.size();
   if (auto decoded = sim::board::DecodeLoadOption(data)) {
     option["legacy"] = decoded->IsLegacy();
-    option["description"] = sim::board::Utf16ToUtf8(decoded->description);
+    option["description"] = sim::Utf16ToUtf8(decoded->description);
     option["devicePath"] = sim::board::FormatDevicePath(decoded->devicePath);
     option["active"] = (decoded->attributes & 1) != 0;
   } else {
@@ -195,7 +195,7 @@ class Session {
   }
 
   Bytes StoredOption(std::uint16_t number) {
-    auto variable = Variables().Get(sim::board::Utf8ToUtf16(OptionName(number)), OptionVendor(number));
+    auto variable = Variables().Get(sim::Utf8ToUtf16(OptionName(number)), OptionVendor(number));
     if (!variable) {
       throw UsageError(OptionName(number) + " does not exist");
     }
@@ -333,7 +333,7 @@ Bytes OptionFromArguments(const BootListOptions& o) {
   }
   sim::board::LoadOption option;
   try {
-    option.description = sim::board::Utf8ToUtf16(o.description);
+    option.description = sim::Utf8ToUtf16(o.description);
   } catch (const std::invalid_argument&) {
     throw UsageError("--description: expected UTF-8 text");
   }

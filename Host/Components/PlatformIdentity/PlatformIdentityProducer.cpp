@@ -3,6 +3,7 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "Core/Unicode.h"
 
 namespace sim {
 namespace {
@@ -30,33 +31,6 @@ const IdentityBlock* BlockOf(const PLATFORM_IDENTITY_PROTOCOL* protocol) {
   return reinterpret_cast<const IdentityBlock*>(protocol);
 }
 
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -97,8 +71,8 @@ std::u16string PlatformIdentityProducer::ProductName() const {
   return protocol_ == nullptr ? std::u16string() : ReadName(BlockOf(protocol_)->productName);
 }
 
-std::string PlatformIdentityProducer::VendorNameUtf8() const { return Utf8(VendorName()); }
+std::string PlatformIdentityProducer::VendorNameUtf8() const { return Utf16ToUtf8(VendorName()); }
 
-std::string PlatformIdentityProducer::ProductNameUtf8() const { return Utf8(ProductName()); }
+std::string PlatformIdentityProducer::ProductNameUtf8() const { return Utf16ToUtf8(ProductName()); }
 
 }  // namespace sim
