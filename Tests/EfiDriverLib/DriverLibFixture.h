@@ -2,6 +2,8 @@
 // binary) cleared, and a status-code function that keeps the raw records it is handed.
 #pragma once
 
+#include "TempDirectory.h"
+
 #include <Library/EfiDriverLib.h>
 #include <Library/HostMachineInterface.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@
 extern "C" const HOST_MACHINE_INTERFACE* gHostMachine;
 
 namespace driver_lib_test {
+
+using sim::testing::TempDirectory;
 
 struct CapturedReport {
   std::uint32_t type = 0;
@@ -63,26 +67,6 @@ inline EFI_STATUS EFIAPI CaptureReport(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_COD
 
 inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driverlib-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void ResetDriverLib() {
   gST = nullptr;

@@ -1,4 +1,5 @@
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// Scratch files for tests: a fresh directory under the system's temporary directory, removed with
+// everything in it, and whole-file reads and writes.
 #pragma once
 
 #include <cstdlib>
@@ -7,13 +8,16 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <cstdint>
+#include <iterator>
 
 namespace sim::testing {
 
 class TempDirectory {
  public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "components-test-XXXXXX").string();
+  explicit TempDirectory(const std::string& prefix = "boardsim-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
@@ -41,6 +45,16 @@ inline std::string ReadFile(const std::filesystem::path& file) {
 
 inline void WriteFile(const std::filesystem::path& file, const std::string& content) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace sim::testing
