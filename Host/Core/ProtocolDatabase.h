@@ -27,19 +27,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include "Core/Guid.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sim {
-
-bool operator==(const EFI_GUID& a, const EFI_GUID& b);
-std::string FormatGuid(const EFI_GUID& guid);              // upper-case registry form
-std::optional<EFI_GUID> ParseGuid(std::string_view text);  // 8-4-4-4-12 hex digits, either case
-
-struct GuidLess {
-  bool operator()(const EFI_GUID& a, const EFI_GUID& b) const;
-};
 
 struct ProtocolRecord {
   EFI_HANDLE handle = nullptr;

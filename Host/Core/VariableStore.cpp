@@ -1,5 +1,8 @@
 #include "Core/VariableStore.h"
 
+#include "Core/Guid.h"
+#include "Core/Unicode.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,22 +28,6 @@ constexpr std::size_t kMaxNameScan = 1024;
 
 bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-std::string Utf8(std::u16string_view name) {
-  std::string out;
-  for (char16_t c : name) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Only the UCS-2 range: names are stored one code unit per character, as efivarfs does.
 std::optional<std::u16string> Utf16(std::string_view text) {
@@ -88,7 +75,7 @@ bool NameAllowed(std::u16string_view name) {
       return false;
     }
   }
-  return Utf8(name).size() <= VariableStore::kMaxNameBytes;
+  return Utf16ToUtf8(name).size() <= VariableStore::kMaxNameBytes;
 }
 
 // A NUL-terminated name from outside, scanned no further than `maxChars`.
@@ -143,19 +130,12 @@ VariableStore::VariableStore(std::filesystem::path efivarsDir) : dir_(std::move(
   Load();
 }
 
-std::string VariableStore::GuidText(const EFI_GUID& guid) {
-  char text[37];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return text;
-}
 
 std::optional<std::string> VariableStore::FileName(std::u16string_view name, const EFI_GUID& guid) {
   if (!NameAllowed(name)) {
     return std::nullopt;
   }
-  return Utf8(name) + "-" + GuidText(guid);
+  return Utf16ToUtf8(name) + "-" + FormatGuid(guid, GuidCase::Lower);
 }
 
 void VariableStore::Load() {

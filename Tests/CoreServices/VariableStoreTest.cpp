@@ -180,7 +180,7 @@ TEST_F(VariableStoreTest, GetNextVariableNameWalksEveryVariableOnce) {
     }
     ASSERT_EQ(status, EFI_SUCCESS);
     EXPECT_EQ(size, (std::char_traits<char16_t>::length(name) + 1) * 2);
-    seen.emplace_back(name, VariableStore::GuidText(guid));
+    seen.emplace_back(name, FormatGuid(guid, GuidCase::Lower));
     ASSERT_LE(seen.size(), 3u);
   }
   EXPECT_EQ(seen.size(), 3u);

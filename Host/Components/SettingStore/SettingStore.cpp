@@ -1,5 +1,7 @@
 #include "SettingStore.h"
 
+#include "Core/Guid.h"
+
 #include <Platform/SettingStore.h>
 
 #include <charconv>
@@ -99,40 +101,6 @@ struct ParseFailure {
   std::string What;
 };
 
-std::string GuidText(const EFI_GUID& guid) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return text;
-}
-
-std::optional<EFI_GUID> ParseGuidText(std::string_view text) {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
-    return std::nullopt;
-  }
-  std::string digits;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      continue;
-    }
-    digits.push_back(text[i]);
-  }
-  const auto bytes = FromHex(digits);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  const auto& b = *bytes;
-  EFI_GUID guid{};
-  guid.Data1 =
-      static_cast<UINT32>(b[0]) << 24 | static_cast<UINT32>(b[1]) << 16 | static_cast<UINT32>(b[2]) << 8 | b[3];
-  guid.Data2 = static_cast<UINT16>(b[4] << 8 | b[5]);
-  guid.Data3 = static_cast<UINT16>(b[6] << 8 | b[7]);
-  for (int i = 0; i < 8; ++i) {
-    guid.Data4[i] = b[8 + i];
-  }
-  return guid;
-}
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
@@ -155,7 +123,7 @@ std::optional<EFI_GUID> ParseSettingNamespace(std::string_view text) {
   if (text == "factory") {
     return gFactorySettingsGuid;
   }
-  return ParseGuidText(text);
+  return ParseGuid(text);
 }
 
 std::string SettingNamespaceName(const EFI_GUID& ns) {
@@ -165,7 +133,7 @@ std::string SettingNamespaceName(const EFI_GUID& ns) {
   if (SameGuid(ns, gFactorySettingsGuid)) {
     return "factory";
   }
-  return GuidText(ns);
+  return FormatGuid(ns, GuidCase::Lower);
 }
 
 SettingStore::SettingStore(std::filesystem::path stateDirectory, CorruptStorePolicy policy)
@@ -248,7 +216,7 @@ void SettingStore::Save(const std::map<Key, std::vector<std::uint8_t>>& values) 
   auto settings = nlohmann::json::array();
   for (const auto& [key, value] : values) {
     settings.push_back(
-        {{"namespace", GuidText(GuidOf(key))}, {"id", key.Id}, {"size", value.size()}, {"value", ToHex(value)}});
+        {{"namespace", FormatGuid(GuidOf(key), GuidCase::Lower)}, {"id", key.Id}, {"size", value.size()}, {"value", ToHex(value)}});
   }
   const nlohmann::json document = {{"version", kFormatVersion}, {"settings", std::move(settings)}};
   try {
