@@ -77,7 +77,6 @@ class VariableStore {
 
   // `Name-guid` as used in the directory; nullopt when the name is refused.
   static std::optional<std::string> FileName(std::u16string_view name, const EFI_GUID& guid);
-  // Lower-case registry form, as efivarfs names use it.
 
   // Runs after the temporary file is written and flushed and before it is renamed into place. Lets a test
   // stand in for a power cut at the worst moment (for example by ending a forked process there).
