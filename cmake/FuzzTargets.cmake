@@ -1,0 +1,42 @@
+# add_driver_fuzzer(NAME DRIVER <driver> TEST <ctest name> SOURCES ... [LIBRARIES ...] [INCLUDES ...])
+# A libFuzzer target (clang, ENABLE_FUZZERS) that links the driver's own sources, compiled with the
+# freestanding driver flags and instrumented for coverage, into a host harness. CTest runs it briefly on
+# the committed seeds in the calling folder's corpus/; new inputs go to the build tree.
+function(add_driver_fuzzer NAME)
+  if(NOT (ENABLE_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DRIVER;TEST" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  get_target_property(driver_dir ${ARG_DRIVER}_Code SOURCE_DIR)
+  get_target_property(relative_sources ${ARG_DRIVER}_Code SOURCES)
+  get_target_property(driver_libraries ${ARG_DRIVER}_Code LINK_LIBRARIES)
+  set(driver_sources)
+  foreach(src IN LISTS relative_sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${driver_dir})
+    list(APPEND driver_sources ${abs})
+  endforeach()
+  set(carried)
+  foreach(lib IN LISTS driver_libraries)
+    if(NOT lib STREQUAL "DriverHostFlags")
+      list(APPEND carried $<LINK_ONLY:${lib}>)
+    endif()
+  endforeach()
+
+  set(code ${NAME}DriverCode)
+  add_library(${code} STATIC ${driver_sources})
+  target_include_directories(${code} PUBLIC ${driver_dir})
+  target_compile_options(${code} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  # Freestanding options for the driver code only, not for the host harness that links it.
+  target_link_libraries(${code} PRIVATE DriverHostFlags INTERFACE ${carried} $<LINK_ONLY:DriverIoLibHost>)
+
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
+  target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined)
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${NAME} PRIVATE ${code} ${ARG_LIBRARIES})
+
+  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${NAME}-corpus)
+  file(MAKE_DIRECTORY ${work_corpus})
+  add_test(NAME ${ARG_TEST}
+           COMMAND ${NAME} -runs=20000 -max_total_time=20 ${work_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+endfunction()
