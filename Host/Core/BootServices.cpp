@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "Core/Platform.h"
@@ -504,27 +505,35 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, void* Registration, v
 // The (GUID, interface) pairs of a variable argument list, up to the terminating null GUID.
 constexpr std::size_t kMaxInterfacePairs = 64;
 
+using InterfacePairList = std::vector<std::pair<const EFI_GUID*, void*>>;
+
+// The (GUID, interface) pairs of a multiple-install or -uninstall call, up to the closing null GUID;
+// nullopt when the list does not end within kMaxInterfacePairs.
+std::optional<InterfacePairList> InterfacePairs(__builtin_ms_va_list& args) {
+  InterfacePairList pairs;
+  for (;;) {
+    const auto* guid = __builtin_va_arg(args, const EFI_GUID*);
+    if (guid == nullptr) {
+      return pairs;
+    }
+    void* interface = __builtin_va_arg(args, void*);
+    pairs.emplace_back(guid, interface);
+    if (pairs.size() > kMaxInterfacePairs) {
+      return std::nullopt;
+    }
+  }
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   if (!Active()) return EFI_UNSUPPORTED;
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (;;) {
-    const auto* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      break;
-    }
-    void* interface = __builtin_va_arg(args, void*);
-    pairs.emplace_back(guid, interface);
-    if (pairs.size() > kMaxInterfacePairs) {
-      break;
-    }
-  }
+  const auto pairs = InterfacePairs(args);
   __builtin_ms_va_end(args);
-  if (pairs.size() > kMaxInterfacePairs) {
+  if (!pairs) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -536,8 +545,8 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   const EFI_HANDLE original = *Handle;
   EFI_STATUS status = EFI_SUCCESS;
   std::size_t installed = 0;
-  for (; installed < pairs.size(); ++installed) {
-    status = database.Install(Handle, *pairs[installed].first, pairs[installed].second, installer);
+  for (; installed < pairs->size(); ++installed) {
+    status = database.Install(Handle, *(*pairs)[installed].first, (*pairs)[installed].second, installer);
     if (status != EFI_SUCCESS) {
       break;
     }
@@ -545,7 +554,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   if (status != EFI_SUCCESS) {
     // All or nothing: take back what this call installed.
     while (installed-- > 0) {
-      database.Uninstall(*Handle, *pairs[installed].first, pairs[installed].second);
+      database.Uninstall(*Handle, *(*pairs)[installed].first, (*pairs)[installed].second);
     }
     *Handle = original;
   }
@@ -555,22 +564,11 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   if (!Active()) return EFI_UNSUPPORTED;
-  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (;;) {
-    const auto* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      break;
-    }
-    void* interface = __builtin_va_arg(args, void*);
-    pairs.emplace_back(guid, interface);
-    if (pairs.size() > kMaxInterfacePairs) {
-      break;
-    }
-  }
+  const auto pairs = InterfacePairs(args);
   __builtin_ms_va_end(args);
-  if (pairs.size() > kMaxInterfacePairs) {
+  if (!pairs) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -580,12 +578,12 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
     return EFI_INVALID_PARAMETER;
   }
   std::size_t removed = 0;
-  for (; removed < pairs.size(); ++removed) {
-    if (database.Uninstall(Handle, *pairs[removed].first, pairs[removed].second) != EFI_SUCCESS) {
+  for (; removed < pairs->size(); ++removed) {
+    if (database.Uninstall(Handle, *(*pairs)[removed].first, (*pairs)[removed].second) != EFI_SUCCESS) {
       break;
     }
   }
-  if (removed == pairs.size()) {
+  if (removed == pairs->size()) {
     return EFI_SUCCESS;
   }
   // Put back what was removed. The handle may have vanished with its last protocol; then it comes back
@@ -593,7 +591,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   EFI_HANDLE restore = database.IsHandle(Handle) ? Handle : nullptr;
   const std::string installer = CallerName(__builtin_return_address(0));
   while (removed-- > 0) {
-    database.Install(&restore, *pairs[removed].first, pairs[removed].second, installer);
+    database.Install(&restore, *(*pairs)[removed].first, (*pairs)[removed].second, installer);
   }
   return EFI_INVALID_PARAMETER;
 }
