@@ -1,13 +1,9 @@
 #include "Core/VariableStore.h"
 
-#include "Core/Guid.h"
-#include "Core/Unicode.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,19 +11,20 @@
 #include <iterator>
 #include <system_error>
 
+#include "Core/AtomicFile.h"
+#include "Core/Guid.h"
 #include "Core/ProtocolDatabase.h"
+#include "Core/Unicode.h"
 
 namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTempPrefix = ".tmp-";
 // Outside callers hand us bare pointers; a name longer than this cannot be stored anyway.
 constexpr std::size_t kMaxNameScan = 1024;
 
 bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
 
 // Only the UCS-2 range: names are stored one code unit per character, as efivarfs does.
 std::optional<std::u16string> Utf16(std::string_view text) {
@@ -93,29 +90,6 @@ std::optional<std::u16string_view> NameFrom(const CHAR16* name, std::size_t maxC
 
 std::uint64_t NameBytes(std::u16string_view name) { return (name.size() + 1) * sizeof(CHAR16); }
 
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, bytes, length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void SyncDirectory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 bool VariableStore::Key::operator<(const Key& other) const {
@@ -130,7 +104,6 @@ VariableStore::VariableStore(std::filesystem::path efivarsDir) : dir_(std::move(
   Load();
 }
 
-
 std::optional<std::string> VariableStore::FileName(std::u16string_view name, const EFI_GUID& guid) {
   if (!NameAllowed(name)) {
     return std::nullopt;
@@ -139,13 +112,12 @@ std::optional<std::string> VariableStore::FileName(std::u16string_view name, con
 }
 
 void VariableStore::Load() {
+  RemoveStaleTemporaryFiles(dir_);
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
     const std::string file = entry.path().filename().string();
-    if (file.starts_with(kTempPrefix)) {
-      // Left by a write that never reached its rename: the old file (if any) is still whole.
-      fs::remove(entry.path(), ec);
-      continue;
+    if (IsTemporaryFileName(file)) {
+      continue;  // a write in progress, or one that never reached its rename: the old file is still whole
     }
     auto problem = [&](std::string_view why) { problems_.push_back(file + ": " + std::string(why)); };
     if (!entry.is_regular_file(ec)) {
@@ -186,42 +158,25 @@ void VariableStore::Load() {
 }
 
 EFI_STATUS VariableStore::Write(const Key& key, const Value& value) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path target = dir_ / *FileName(key.name, key.guid);
-  const fs::path temp =
-      dir_ / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  std::string content(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    content[i] = static_cast<char>(value.attributes >> (8 * i));
+  }
+  content.append(reinterpret_cast<const char*>(value.data.data()), value.data.size());
+  try {
+    WriteFileAtomically(dir_ / *FileName(key.name, key.guid), content, beforeRename_);
+  } catch (const std::system_error&) {
     return EFI_DEVICE_ERROR;
   }
-  const std::uint8_t attributes[4] = {
-      static_cast<std::uint8_t>(value.attributes), static_cast<std::uint8_t>(value.attributes >> 8),
-      static_cast<std::uint8_t>(value.attributes >> 16), static_cast<std::uint8_t>(value.attributes >> 24)};
-  const bool written = WriteAll(fd, attributes, sizeof(attributes)) &&
-                       WriteAll(fd, value.data.data(), value.data.size()) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(temp.c_str());
-    return EFI_DEVICE_ERROR;
-  }
-  if (beforeRename_) {
-    beforeRename_();
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return EFI_DEVICE_ERROR;
-  }
-  SyncDirectory(dir_);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS VariableStore::Remove(const Key& key) {
-  const fs::path target = dir_ / *FileName(key.name, key.guid);
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+  try {
+    RemoveFileDurably(dir_ / *FileName(key.name, key.guid));
+  } catch (const std::system_error&) {
     return EFI_DEVICE_ERROR;
   }
-  SyncDirectory(dir_);
   return EFI_SUCCESS;
 }
 

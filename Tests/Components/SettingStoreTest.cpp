@@ -149,13 +149,14 @@ TEST(SettingStoreWrites, AStaleTemporaryFileLeavesTheStoredValueIntact) {
   SettingStore(dir.Path()).Set(gPlatformSettingsGuid, 1163, Bytes{1});
   // A write cut off before its rename leaves only the temporary file behind.
   const auto file = dir.Path() / "settings.json";
-  WriteFile(dir.Path() / "settings.json.tmp", ReadFile(file).substr(0, 20));
+  const auto stale = dir.Path() / ".tmp-2147483647-0-settings.json";  // its writer is long gone
+  WriteFile(stale, ReadFile(file).substr(0, 20));
 
   SettingStore reopened(dir.Path());
   EXPECT_EQ(reopened.Get(gPlatformSettingsGuid, 1163), Bytes{1});
   reopened.Set(gPlatformSettingsGuid, 1163, Bytes{2});
   EXPECT_EQ(SettingStore(dir.Path()).Get(gPlatformSettingsGuid, 1163), Bytes{2});
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "settings.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST(SettingStoreWrites, AFailedWriteChangesNothing) {
@@ -164,7 +165,7 @@ TEST(SettingStoreWrites, AFailedWriteChangesNothing) {
   SettingStoreProtocols protocols(store);
   store.Set(gPlatformSettingsGuid, 1163, Bytes{1});
   const auto before = ReadFile(dir.Path() / "settings.json");
-  std::filesystem::create_directory(dir.Path() / "settings.json.tmp");  // the temporary file cannot be made
+  store.SetBeforeRenameHookForTesting([] { throw std::system_error(EIO, std::generic_category(), "disk error"); });
 
   auto* p = protocols.BootInterface();
   const std::uint8_t value = 2;

@@ -243,14 +243,25 @@ TEST_F(VariableStoreTest, LeftoverTemporaryFileNeverReplacesTheOldValue) {
     VariableStore store(Dir());
     ASSERT_EQ(store.Set(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, Bytes({1, 0})), EFI_SUCCESS);
   }
-  // What a write that lost power before its rename leaves behind.
-  WriteBytes(Dir() / ".tmp-4242-0", Bytes({7, 0, 0, 0, 2, 0}));
+  // What a write that lost power before its rename leaves behind (its writer, a process id no system
+  // hands out, is gone).
+  WriteBytes(Dir() / (".tmp-2147483647-0-BootOrder-" + kGlobal), Bytes({7, 0, 0, 0, 2, 0}));
 
   VariableStore store(Dir());
   EXPECT_EQ(store.Get(u"BootOrder", gEfiGlobalVariableGuid)->data, Bytes({1, 0}));
   EXPECT_EQ(store.List().size(), 1u);
   EXPECT_TRUE(store.Problems().empty());
   EXPECT_EQ(DirectoryNames(Dir()), std::vector<std::string>{"BootOrder-" + kGlobal});
+}
+
+TEST_F(VariableStoreTest, TemporaryFileOfAWriterStillRunningIsLeftAlone) {
+  // Another process on the same state directory may be between its write and its rename.
+  const std::string busy = ".tmp-" + std::to_string(::getppid()) + "-0-BootOrder-" + kGlobal;
+  std::filesystem::create_directories(Dir());
+  WriteBytes(Dir() / busy, Bytes({7, 0, 0, 0, 2, 0}));
+  VariableStore store(Dir());
+  EXPECT_TRUE(store.List().empty());
+  EXPECT_TRUE(std::filesystem::exists(Dir() / busy));
 }
 
 TEST_F(VariableStoreTest, CrashBetweenWriteAndRenameKeepsTheOldValue) {

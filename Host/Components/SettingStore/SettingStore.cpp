@@ -1,7 +1,5 @@
 #include "SettingStore.h"
 
-#include "Core/Guid.h"
-
 #include <Platform/SettingStore.h>
 
 #include <charconv>
@@ -12,7 +10,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "AtomicFile.h"
+#include "Core/AtomicFile.h"
+#include "Core/Guid.h"
 
 namespace sim {
 namespace {
@@ -100,7 +99,6 @@ struct ParseFailure {
   std::string Where;
   std::string What;
 };
-
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
@@ -215,18 +213,21 @@ std::vector<Setting> SettingStore::List() const {
 void SettingStore::Save(const std::map<Key, std::vector<std::uint8_t>>& values) const {
   auto settings = nlohmann::json::array();
   for (const auto& [key, value] : values) {
-    settings.push_back(
-        {{"namespace", FormatGuid(GuidOf(key), GuidCase::Lower)}, {"id", key.Id}, {"size", value.size()}, {"value", ToHex(value)}});
+    settings.push_back({{"namespace", FormatGuid(GuidOf(key), GuidCase::Lower)},
+                        {"id", key.Id},
+                        {"size", value.size()},
+                        {"value", ToHex(value)}});
   }
   const nlohmann::json document = {{"version", kFormatVersion}, {"settings", std::move(settings)}};
   try {
-    WriteFileAtomically(file_, document.dump(2) + "\n");
+    WriteFileAtomically(file_, document.dump(2) + "\n", beforeRename_);
   } catch (const std::system_error& e) {
     throw SettingStoreError("cannot write settings store " + file_.string() + ": " + e.what());
   }
 }
 
 void SettingStore::Load(CorruptStorePolicy policy) {
+  RemoveStaleTemporaryFiles(file_.parent_path());
   const auto content = ReadWholeFile(file_);
   if (!content) {
     std::error_code error;

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -62,6 +63,10 @@ class SettingStore {
   // Where the unreadable file found at opening was copied, if there was one.
   [[nodiscard]] const std::optional<std::filesystem::path>& CorruptCopy() const { return corruptCopy_; }
 
+  // Runs between flushing a new store file and renaming it into place; a test stands in for a power cut
+  // or a disk error there.
+  void SetBeforeRenameHookForTesting(std::function<void()> hook) { beforeRename_ = std::move(hook); }
+
  private:
   struct Key {
     std::array<std::uint8_t, 16> Guid;  // registry byte order, so keys sort like the GUID text
@@ -77,6 +82,7 @@ class SettingStore {
   std::filesystem::path file_;
   std::map<Key, std::vector<std::uint8_t>> values_;
   std::optional<std::filesystem::path> corruptCopy_;
+  std::function<void()> beforeRename_;
 };
 
 // Namespaces as the tools name them: "platform", "factory" or a GUID in registry form (either case;
