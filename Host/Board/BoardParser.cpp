@@ -5,6 +5,7 @@
 #include <Platform/SettingStore.h>
 #include <Protocol/BootList.h>
 
+#include <charconv>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "Board/Printf.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/VariableStore.h"
+#include "LegacyBios.h"
 #include "SettingStore.h"
 
 namespace sim::board {
@@ -94,14 +96,13 @@ class Reader {
     }
     if (value.is_string()) {
       const std::string text = value.get<std::string>();
-      try {
-        std::size_t used = 0;
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        const std::uint64_t number = std::stoull(text, &used, hex ? 16 : 10);
-        if (used == text.size() && number <= max && text.find('-') == std::string::npos) {
-          return number;
-        }
-      } catch (const std::exception&) {
+      // Digits only: no sign, no spaces, nothing after the number.
+      const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+      const std::string_view digits = std::string_view(text).substr(hex ? 2 : 0);
+      std::uint64_t number = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, hex ? 16 : 10);
+      if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() && number <= max) {
+        return number;
       }
     }
     Fail(path, expected);
@@ -308,8 +309,12 @@ VariablePreset ReadVariable(const Reader& r, const json& value, const std::strin
   if (value.contains("attributes")) {
     variable.attributes =
         static_cast<std::uint32_t>(r.Unsigned(value["attributes"], Join(path, "attributes"), 0xFFFFFFFF));
-    if (variable.attributes == 0 || (variable.attributes & ~VariableStore::kKnownAttributes) != 0) {
-      r.Fail(Join(path, "attributes"), "a non-zero combination of 1 (non-volatile), 2 (boot service), 4 (runtime)");
+    // Runtime access without boot-service access is refused by the store, so it is refused here, before
+    // anything of the board reaches the state directory.
+    if (variable.attributes == 0 || (variable.attributes & ~VariableStore::kKnownAttributes) != 0 ||
+        (variable.attributes & 6) == 4) {
+      r.Fail(Join(path, "attributes"),
+             "a non-zero combination of 1 (non-volatile), 2 (boot service), 4 (runtime, only with 2)");
     }
   }
   int given = 0;
@@ -336,6 +341,9 @@ VariablePreset ReadVariable(const Reader& r, const json& value, const std::strin
   }
   if (variable.data.empty()) {
     r.Fail(path, "some data (an empty variable cannot be stored)");
+  }
+  if ((variable.name.size() + 1) * 2 + variable.data.size() > VariableStore::kMaxVariableSize) {
+    r.Fail(path, "a variable whose name and data fit in " + std::to_string(VariableStore::kMaxVariableSize) + " bytes");
   }
   return variable;
 }
@@ -402,8 +410,39 @@ const Event* Board::FindEvent(std::string_view text) const {
 Board ParseBoard(std::string_view text, const std::string& source) {
   const Reader r(source);
   json root;
+  // The JSON library keeps the last of two equal keys; a board that says a field twice is refused instead,
+  // so that an edit of the wrong copy does not pass unnoticed.
+  struct Frame {
+    bool object = false;
+    std::string path;
+    std::set<std::string> keys;
+    std::string key;
+    std::size_t index = 0;
+  };
+  std::vector<Frame> frames;
+  const auto checkKeys = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      std::string path;
+      if (!frames.empty()) {
+        path = frames.back().object ? Join(frames.back().path, frames.back().key)
+                                    : At(frames.back().path, frames.back().index++);
+      }
+      frames.push_back({event == Event::object_start, std::move(path), {}, {}, 0});
+    } else if (event == Event::object_end || event == Event::array_end) {
+      frames.pop_back();
+    } else if (event == Event::key) {
+      frames.back().key = parsed.get<std::string>();
+      if (!frames.back().keys.insert(frames.back().key).second) {
+        r.Fail(Join(frames.back().path, frames.back().key), "a field given only once");
+      }
+    } else if (event == Event::value && !frames.empty() && !frames.back().object) {
+      ++frames.back().index;
+    }
+    return true;
+  };
   try {
-    root = json::parse(text.begin(), text.end());
+    root = json::parse(text.begin(), text.end(), checkKeys);
   } catch (const json::parse_error& error) {
     r.Fail("", std::string("well-formed JSON (") + error.what() + ")");
   }
@@ -478,24 +517,58 @@ Board ParseBoard(std::string_view text, const std::string& source) {
       preset.ns = *guid;
       preset.id = static_cast<std::uint32_t>(r.Unsigned(settings[i]["id"], path + ".id", 0xFFFFFFFF));
       preset.value = r.HexBytes(settings[i]["hex"], path + ".hex");
+      if (preset.value.size() > SettingStore::MaxValueSize) {
+        r.Fail(path + ".hex", "at most " + std::to_string(SettingStore::MaxValueSize) + " bytes");
+      }
+      for (const SettingPreset& earlier : board.settings) {
+        if (earlier.ns == preset.ns && earlier.id == preset.id) {
+          r.Fail(path + ".id", "a setting not preset earlier in this namespace");
+        }
+      }
       board.settings.push_back(std::move(preset));
     }
   }
 
   if (root.contains("variables")) {
     const json& variables = r.Array(root["variables"], "variables");
+    std::uint64_t used[2] = {0, 0};  // volatile, non-volatile
     for (std::size_t i = 0; i < variables.size(); ++i) {
-      board.variables.push_back(ReadVariable(r, variables[i], At("variables", i)));
+      VariablePreset variable = ReadVariable(r, variables[i], At("variables", i));
+      for (const VariablePreset& earlier : board.variables) {
+        if (earlier.name == variable.name && earlier.guid == variable.guid) {
+          r.Fail(At("variables", i) + ".name", "a variable not preset earlier under the same GUID");
+        }
+      }
+      const bool nonVolatile = (variable.attributes & 1) != 0;
+      used[nonVolatile] += (variable.name.size() + 1) * 2 + variable.data.size();
+      if (used[nonVolatile] > (nonVolatile ? VariableStore::kNonVolatileStorage : VariableStore::kVolatileStorage)) {
+        r.Fail(At("variables", i),
+               "variables that fit in the store's " +
+                   std::to_string(nonVolatile ? VariableStore::kNonVolatileStorage : VariableStore::kVolatileStorage) +
+                   " bytes of " + (nonVolatile ? "non-volatile" : "volatile") + " storage");
+      }
+      board.variables.push_back(std::move(variable));
     }
   }
 
   if (root.contains("bbsTable")) {
     const json& table = r.Array(root["bbsTable"], "bbsTable");
-    if (table.size() > 256) {
-      r.Fail("bbsTable", "at most 256 entries");
+    if (table.size() > LegacyBios::kMaxEntries) {
+      r.Fail("bbsTable", "at most " + std::to_string(LegacyBios::kMaxEntries) + " entries");
     }
+    // The descriptions share one real-mode area; checked here so that a board the Legacy BIOS cannot
+    // serve is refused before power on writes its presets.
+    std::size_t descriptionBytes = 0;
+    constexpr std::size_t kArea = LegacyBios::kStringAreaEnd - LegacyBios::kFirstStringOffset;
     for (std::size_t i = 0; i < table.size(); ++i) {
       board.bbsTable.push_back(ReadBbsEntry(r, table[i], At("bbsTable", i)));
+      if (const auto& text = board.bbsTable.back().description) {
+        descriptionBytes += text->size() + 1;
+        if (descriptionBytes > kArea) {
+          r.Fail(At("bbsTable", i) + ".description",
+                 "descriptions of at most " + std::to_string(kArea) + " bytes in all, each with its NUL");
+        }
+      }
     }
   }
 

@@ -189,6 +189,29 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
   EXPECT_EQ(ReadFile(dir_.Path() / "state" / "settings.json"), settingsBefore);
 }
 
+TEST_F(Boardsim, BadBoardNeverCreatesTheStateDirectory) {
+  // Each board presets a setting and a variable first; the fault comes later in the file, in a part that
+  // power on would only meet after writing those presets.
+  const std::string head =
+      R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"PlatformDataDxe","kind":"boot"}],)"
+      R"("settings":[{"namespace":"platform","id":7,"hex":"01"}],"variables":[{"name":"Keep","hex":"01"},)";
+  const std::pair<std::string, std::string> boards[] = {
+      {head + R"({"name":"Late","hex":"01","attributes":4}]})", "variables[1].attributes"},
+      {head + R"({"name":"Keep","hex":"02"}]})", "variables[1].name"},
+      {head + R"({"name":"Big","hex":")" + std::string(2 * 70000, 'A') + R"("}]})", "variables[1]"},
+      {head + R"({"name":"X","hex":"01"}],"bbsTable":[{"type":"USB","description":")" + std::string(8000, 'u') +
+           R"("}]})",
+       "bbsTable[0].description"},
+  };
+  for (const auto& [board, field] : boards) {
+    WriteFile(dir_.Path() / "bad.json", board);
+    const Outcome run = In({"boot", "--board", (dir_.Path() / "bad.json").string()});
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("bad.json: " + field + ": expected"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(State())) << field;
+  }
+}
+
 TEST_F(Boardsim, ProtocolRefusalsPrintTheStatusName) {
   const Outcome missing = In({"bootlist", "get-option", "0x99"});
   EXPECT_EQ(missing.code, 1);
