@@ -2,6 +2,7 @@
 
 #include <Uefi/UefiBaseType.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -14,7 +15,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kPciRootHid = 0x0A0341D0;  // EISA id of PNP0A03
-constexpr std::size_t kMaxNodes = 256;
 
 struct NodeText {
   std::string name;
@@ -246,6 +246,9 @@ Bytes ParseNode(const std::string& text) {
     Expect(n, 2, 3, "two or three arguments (type, subtype, hex data)");
     node = Header(static_cast<std::uint8_t>(Number(n.args[0], 0xFF, n.name)),
                   static_cast<std::uint8_t>(Number(n.args[1], 0xFF, n.name)));
+    if (node[0] == 0x7F && node[1] == 0xFF) {
+      Fail("Path: the end node ends every path by itself and cannot be given");
+    }
     if (n.args.size() == 3) {
       const Bytes data = ParseHex(n.args[2]);
       node.insert(node.end(), data.begin(), data.end());
@@ -270,6 +273,10 @@ std::string Escape(std::span<const std::uint8_t> text) {
     }
   }
   return out;
+}
+
+std::string GenericNode(std::span<const std::uint8_t> node) {
+  return "Path(" + std::to_string(node[0]) + "," + std::to_string(node[1]) + "," + FormatHex(node.subspan(4)) + ")";
 }
 
 std::string FormatNode(std::span<const std::uint8_t> node) {
@@ -329,7 +336,24 @@ std::string FormatNode(std::span<const std::uint8_t> node) {
     }
     return text + ")";
   }
-  return "Path(" + std::to_string(type) + "," + std::to_string(subtype) + "," + FormatHex(node.subspan(4)) + ")";
+  return GenericNode(node);
+}
+
+// The readable form of a node only when it parses back to the same bytes, standing where it stands in a
+// path (no '/' or unbalanced parenthesis or quote that would change how the rest of the path is split);
+// otherwise the generic form, which always does.
+std::string NodeText(std::span<const std::uint8_t> node) {
+  std::string text = FormatNode(node);
+  try {
+    const auto parts = Split(text + "/x", '/');
+    const Bytes bytes = ParseDevicePath(text);
+    if (parts.size() == 2 && parts[1] == "x" && bytes.size() == node.size() + 4 &&
+        std::equal(node.begin(), node.end(), bytes.begin())) {
+      return text;
+    }
+  } catch (const std::invalid_argument&) {
+  }
+  return GenericNode(node);
 }
 
 }  // namespace
@@ -355,7 +379,7 @@ std::vector<std::uint8_t> ParseDevicePath(std::string_view text) {
 std::string FormatDevicePath(std::span<const std::uint8_t> path) {
   std::string text;
   std::size_t offset = 0;
-  for (std::size_t count = 0; offset < path.size() && count < kMaxNodes; ++count) {
+  while (offset < path.size()) {
     if (path.size() - offset < 4) {
       return text + (text.empty() ? "" : "/") + "<malformed>";
     }
@@ -367,11 +391,9 @@ std::string FormatDevicePath(std::span<const std::uint8_t> path) {
       return text;
     }
     if (!text.empty()) {
-      text += path[offset] == 0x7F ? "," : "/";
+      text += "/";
     }
-    if (path[offset] != 0x7F) {
-      text += FormatNode(path.subspan(offset, length));
-    }
+    text += NodeText(path.subspan(offset, length));
     offset += length;
   }
   return text;

@@ -9,7 +9,9 @@
 //   BBS(type,"description"[,status])   with type Floppy, HardDisk, CDROM, PCMCIA, USB, Network, BEV or a number
 //   Path(type,subtype,hexdata)         any other node
 // Parsing appends the end node. Formatting never reads past the bytes it is given: a node whose length
-// is short or runs past the end is shown as <malformed> and ends the text.
+// is short or runs past the end is shown as <malformed> and ends the text. Every other node is written so
+// that it parses back to the same bytes: in the generic Path form when its readable form would not (an
+// unusual field value, a file name with '/' or parentheses, an end-of-instance node).
 #pragma once
 
 #include <cstdint>

@@ -28,6 +28,66 @@ TEST(DevicePathText, CanonicalTextSurvivesTheRoundTrip) {
   }
 }
 
+// Bytes another writer may have stored: the text shown for them must give the same bytes back.
+TEST(DevicePathText, AnyWellFormedPathParsesBackToItsBytes) {
+  const auto node = [](std::uint8_t type, std::uint8_t subtype, Bytes data) {
+    Bytes out = {type, subtype, static_cast<std::uint8_t>(data.size() + 4), 0};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  const auto text16 = [](std::u16string_view text, bool terminate = true) {
+    Bytes out;
+    for (char16_t c : text) {
+      out.push_back(static_cast<std::uint8_t>(c));
+      out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    if (terminate) {
+      out.insert(out.end(), {0, 0});
+    }
+    return out;
+  };
+  Bytes gpt(38, 0);  // partition 1, GUID signature, but signature type 0
+  gpt[0] = 1;
+  gpt[36] = 2;
+  Bytes mbr(38, 0);  // an MBR signature with bytes past its first four
+  mbr[0] = 1;
+  mbr[30] = 0xAA;
+  mbr[36] = 1;
+  mbr[37] = 1;
+  const Bytes nodes[] = {
+      node(1, 1, {0, 0x20}),  // PCI device number past 31
+      node(4, 1, gpt),
+      node(4, 1, mbr),
+      node(4, 4, text16(u"loader.efi")),  // a file name without a leading backslash
+      node(4, 4, text16(u"\\EFI/x\\a.efi")),
+      node(4, 4, text16(u"\\EFI\\a(b.efi")),
+      node(4, 4, text16(u"\\say \"hi\"")),
+      node(4, 4, text16(u"\\x\xD800y")),  // an unpaired surrogate
+      node(4, 4, text16(u"\\unterminated", false)),
+      node(4, 4, text16(u"\\a ")),
+      node(0x85, 1, {2, 0, 0, 0, 'D', 0}),  // BBS with the top type bit set
+      node(5, 1, {2, 0, 0, 0, 'A', 0x01, 'B', 0x90, 0}),
+      node(5, 1, {2, 0, 0, 0, 'D', 0, 'X', 0}),  // bytes after the description's NUL
+      node(0x7F, 0x01, {}),                      // end of one instance
+      node(0x7F, 0x02, {9}),
+  };
+  const Bytes pci = {1, 1, 6, 0, 2, 0x1F};
+  const Bytes end = {0x7F, 0xFF, 4, 0};
+  for (const Bytes& n : nodes) {
+    Bytes path = pci;
+    path.insert(path.end(), n.begin(), n.end());
+    path.insert(path.end(), pci.begin(), pci.end());
+    path.insert(path.end(), end.begin(), end.end());
+    const std::string text = FormatDevicePath(path);
+    EXPECT_EQ(text.find("<malformed>"), std::string::npos) << text;
+    try {
+      EXPECT_EQ(ParseDevicePath(text), path) << text;
+    } catch (const std::invalid_argument& error) {
+      ADD_FAILURE() << text << ": " << error.what();
+    }
+  }
+}
+
 TEST(DevicePathText, NodesHaveTheirFirmwareLayout) {
   const Bytes bbs = ParseDevicePath(R"(BBS(USB,"U"))");
   EXPECT_EQ(bbs, (Bytes{5, 1, 10, 0, 5, 0, 0, 0, 'U', 0, 0x7F, 0xFF, 4, 0}));
@@ -37,8 +97,9 @@ TEST(DevicePathText, NodesHaveTheirFirmwareLayout) {
 }
 
 TEST(DevicePathText, BadTextIsRefusedWithAReason) {
-  for (const char* text : {"", "Foo(1)", "Pci(0x20,0)", "Pci(1)", "HD(1,XYZ,0,0,0)", "BBS(HardDisk,noquotes)",
-                           "PciRoot(0x0)//Pci(1,0)", R"(BBS(HardDisk,"open))", "USB(0x100,0)"}) {
+  for (const char* text :
+       {"", "Foo(1)", "Pci(0x20,0)", "Pci(1)", "HD(1,XYZ,0,0,0)", "BBS(HardDisk,noquotes)", "PciRoot(0x0)//Pci(1,0)",
+        R"(BBS(HardDisk,"open))", "USB(0x100,0)", "Pci(0x1f,0x2)/Path(127,255)"}) {
     EXPECT_THROW((void)ParseDevicePath(text), std::invalid_argument) << text;
   }
 }
