@@ -11,7 +11,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "Board/Board.h"
 #include "Board/DevicePathText.h"
@@ -582,13 +581,25 @@ Board ParseBoard(std::string_view text, const std::string& source) {
 }
 
 Board LoadBoardFile(const std::filesystem::path& file) {
+  // Far above any real board (a 16 MiB section as hex is 32 MiB); stops /dev/zero and the like.
+  constexpr std::size_t kMaxBoardFile = 64 * 1024 * 1024;
+  std::error_code error;
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  if (!in || std::filesystem::is_directory(file, error)) {
     throw BoardError(file.string(), "(file)", "a readable board file");
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return ParseBoard(content.str(), file.string());
+  std::string content;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > kMaxBoardFile) {
+      throw BoardError(file.string(), "(file)", "a board file of at most 64 MiB");
+    }
+  }
+  if (in.bad()) {
+    throw BoardError(file.string(), "(file)", "a readable board file");
+  }
+  return ParseBoard(content, file.string());
 }
 
 Board DefaultBoard() { return ParseBoard(DefaultBoardJson(), "<default board>"); }

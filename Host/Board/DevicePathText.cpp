@@ -23,6 +23,13 @@ struct NodeText {
 
 [[noreturn]] void Fail(const std::string& what) { throw std::invalid_argument(what); }
 
+// A piece of the caller's text quoted in an error, cut short so that an overlong argument does not
+// flood the message.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kShown = 60;
+  return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "...\"" : "\"");
+}
+
 void Put16(Bytes& out, std::uint64_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -53,7 +60,7 @@ std::uint64_t Number(const std::string& text, std::uint64_t max, const std::stri
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value > max) {
-    Fail(node + ": \"" + text + "\" is not a number up to " + Hex(max));
+    Fail(node + ": " + Quoted(text) + " is not a number up to " + Hex(max));
   }
   return value;
 }
@@ -61,7 +68,7 @@ std::uint64_t Number(const std::string& text, std::uint64_t max, const std::stri
 EFI_GUID Guid(const std::string& text, const std::string& node) {
   auto guid = ParseGuid(text);
   if (!guid) {
-    Fail(node + ": \"" + text + "\" is not a GUID");
+    Fail(node + ": " + Quoted(text) + " is not a GUID");
   }
   return *guid;
 }
@@ -121,7 +128,7 @@ std::string Trim(std::string_view text) {
 NodeText ParseNodeText(const std::string& text) {
   const auto open = text.find('(');
   if (open == std::string::npos || text.back() != ')') {
-    Fail("\"" + text + "\" is not a node like Name(arguments)");
+    Fail(Quoted(text) + " is not a node like Name(arguments)");
   }
   NodeText node{text.substr(0, open), {}};
   const std::string inner = text.substr(open + 1, text.size() - open - 2);
@@ -254,7 +261,7 @@ Bytes ParseNode(const std::string& text) {
       node.insert(node.end(), data.begin(), data.end());
     }
   } else {
-    Fail("unknown device-path node \"" + n.name + "\"");
+    Fail("unknown device-path node " + Quoted(n.name));
   }
   Close(node);
   return node;

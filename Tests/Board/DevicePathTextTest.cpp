@@ -102,6 +102,15 @@ TEST(DevicePathText, BadTextIsRefusedWithAReason) {
         R"(BBS(HardDisk,"open))", "USB(0x100,0)", "Pci(0x1f,0x2)/Path(127,255)"}) {
     EXPECT_THROW((void)ParseDevicePath(text), std::invalid_argument) << text;
   }
+  // An overlong argument is quoted only in part.
+  for (const std::string& text : {"Nope" + std::string(10000, 'x') + "(1)", "Pci(" + std::string(10000, '7') + ",0)"}) {
+    try {
+      (void)ParseDevicePath(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_LT(std::string(error.what()).size(), 200u) << error.what();
+    }
+  }
 }
 
 TEST(DevicePathText, MalformedBytesAreShownWithoutReadingPastThem) {
