@@ -91,6 +91,11 @@ TEST_F(Boardsim, BootReportsTheIdentityAndTheFourDataFileAddresses) {
   }
   EXPECT_TRUE(inSmram);
   EXPECT_TRUE(captured);
+
+  // A state directory whose name is not UTF-8 still gives a JSON report.
+  const Outcome odd = Command({"boot", "--json", "--state", (dir_.Path() / "st\xff").string()});
+  ASSERT_EQ(odd.code, 0) << odd.err;
+  EXPECT_NE(json::parse(odd.out)["state"].get<std::string>().find("st\uFFFD"), std::string::npos);
 }
 
 TEST_F(Boardsim, SettingsSetIsReadBackByALaterProcess) {
@@ -157,6 +162,10 @@ TEST_F(Boardsim, AddedOptionIsWhatEfibootmgrShows) {
 }
 
 TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
+  // Reading the store creates nothing.
+  EXPECT_EQ(In({"settings", "get", "platform", "7"}).code, 1);
+  EXPECT_EQ(In({"settings", "list"}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(State()));
   ASSERT_EQ(In({"settings", "set", "platform", "7", "01"}).code, 0);
   const std::string settingsBefore = ReadFile(dir_.Path() / "state" / "settings.json");
   WriteFile(dir_.Path() / "bad.json",
@@ -178,6 +187,12 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
       {{"bootlist", "get-order", "all", "upstream"}, "source"},
       {{"bootlist", "get-option", "Boot12345"}, "option number"},
       {{"bootlist", "add-option", "--description", "x", "--path", "Nope(1)"}, "Nope"},
+      {{"bootlist", "set-list", "all", "boot-order", "--hex", "zz"}, "--hex"},
+      {{"bootlist", "set-list", "all", "boot-order", "1", "--hex", "00"}, "not both"},
+      {{"bootlist", "set-list", "all", "boot-next", "1", "2"}, "one option"},
+      {{"bootlist", "set-option", "1", "--delete", "--hex", "00"}, "--delete"},
+      {{"bootlist", "mode", "-1"}, "mode"},
+      {{"bootlist", "get-order", " 1", "boot-order"}, "kind"},
   };
   for (const auto& c : cases) {
     const Outcome run = In(c.args);
@@ -187,6 +202,8 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
   }
   EXPECT_EQ(ReadFile(dir_.Path() / "state" / "settings.json"), settingsBefore);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "state" / "efivars"))
+      << "a bad argument was found only after a boot";
 }
 
 TEST_F(Boardsim, BadBoardNeverCreatesTheStateDirectory) {

@@ -2,6 +2,7 @@
 // would (arguments in SMRAM, results freed back to SMRAM pool), and prints what came back.
 #include <Protocol/BootList.h>
 
+#include <charconv>
 #include <cstring>
 #include <iostream>
 
@@ -32,6 +33,9 @@ struct BootListOptions {
   bool remove = false;
 };
 
+// The user's text as quoted in an error, cut short when overlong.
+std::string Shortened(const std::string& text) { return text.size() > 60 ? text.substr(0, 60) + "..." : text; }
+
 std::uint32_t ParseName(const std::string& text, std::initializer_list<std::pair<const char*, std::uint32_t>> names,
                         const char* what) {
   std::string known;
@@ -41,15 +45,15 @@ std::uint32_t ParseName(const std::string& text, std::initializer_list<std::pair
     }
     known += (known.empty() ? "" : "|") + std::string(name);
   }
-  try {
-    std::size_t used = 0;
-    const unsigned long long value = std::stoull(text, &used, 0);
-    if (used == text.size() && value <= 0xFFFFFFFF && text[0] != '-') {
-      return static_cast<std::uint32_t>(value);
-    }
-  } catch (const std::exception&) {
+  // Decimal or 0x-hex digits only: a leading 0 is not octal, and no sign or space slips through.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string_view digits = std::string_view(text).substr(hex ? 2 : 0);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() && value <= 0xFFFFFFFF) {
+    return static_cast<std::uint32_t>(value);
   }
-  throw UsageError(std::string(what) + " \"" + text + "\": expected " + known + " or a number");
+  throw UsageError(std::string(what) + " \"" + Shortened(text) + "\": expected " + known + " or a number");
 }
 
 std::uint32_t Kind(const std::string& text) {
@@ -72,7 +76,8 @@ std::uint16_t OptionNumber(std::string text) {
   if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
     return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
   }
-  throw UsageError("option number \"" + original + "\": expected up to four hex digits, e.g. 0003 or Boot0003");
+  throw UsageError("option number \"" + Shortened(original) +
+                   "\": expected up to four hex digits, e.g. 0003 or Boot0003");
 }
 
 std::string OptionName(std::uint16_t number) { return Printf("Boot%04X", number); }
@@ -222,7 +227,7 @@ class Session {
     buffers_.clear();
     exitCode = EFI_ERROR(status) ? kExitRefused : (booted_.imagesFailed ? kExitRefused : 0);
     if (options_.json) {
-      std::cout << out.dump(2) << "\n";
+      std::cout << Dump(out) << "\n";
     } else {
       PrintResult(out);
     }
@@ -290,7 +295,16 @@ class Session {
         std::cout << "  ASSERT " << code["file"].get<std::string>() << "(" << code["line"].get<unsigned>()
                   << "): " << code["condition"].get<std::string>() << "\n";
       } else if (code["kind"] == "debug") {
-        std::cout << "  DEBUG " << code["level"].get<std::string>() << ": " << code["message"].get<std::string>();
+        std::string message = code["message"];
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+          message.pop_back();
+        }
+        std::cout << "  DEBUG " << code["level"].get<std::string>() << ": " << message << "\n";
+      } else if (code["kind"] == "malformed") {
+        std::cout << "  STATUS CODE: malformed record (" << code["problem"].get<std::string>() << ")\n";
+      } else {
+        std::cout << "  STATUS CODE: type " << code["type"].get<std::string>() << " value "
+                  << code["value"].get<std::string>() << "\n";
       }
     }
   }
@@ -340,9 +354,13 @@ Bytes OptionFromArguments(const BootListOptions& o) {
   try {
     option.devicePath = sim::board::ParseDevicePath(o.path);
   } catch (const std::invalid_argument& error) {
-    throw UsageError("--path \"" + o.path + "\": " + error.what());
+    throw UsageError("--path \"" + Shortened(o.path) + "\": " + error.what());
   }
-  return sim::board::EncodeLoadOption(option);
+  try {
+    return sim::board::EncodeLoadOption(option);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError("--path: " + std::string(error.what()));
+  }
 }
 
 std::vector<std::uint16_t> Numbers(const std::vector<std::string>& texts) {
@@ -406,14 +424,19 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     const std::uint32_t kind = Kind(o->kind);
     const std::uint32_t source = Source(o->source);
     const auto numbers = Numbers(o->numbers);
+    // Every argument is checked before the boot, which writes the board's presets into a new state.
+    if (!o->hex.empty() && !numbers.empty()) {
+      throw UsageError("give either option numbers or --hex, not both");
+    }
+    if ((source == 3 || source == 5) && numbers.size() > 1) {
+      throw UsageError("boot-one-device and boot-next take one option");
+    }
+    const Bytes hexData = o->hex.empty() ? Bytes{} : OptionFromArguments(*o);
     Session session(o->common);
     Bytes data;
     if (!o->hex.empty()) {
-      data = OptionFromArguments(*o);
+      data = hexData;
     } else if (source == 3 || source == 5) {
-      if (numbers.size() > 1) {
-        throw UsageError("boot-one-device and boot-next take one option");
-      }
       if (!numbers.empty()) {
         data = session.StoredOption(numbers[0]);
       }
@@ -494,6 +517,9 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
   AddCommonOptions(*setOption, o->common);
   setOption->callback([o, &exitCode] {
     const std::uint16_t number = OptionNumber(o->number);
+    if (o->remove && (!o->hex.empty() || !o->path.empty() || !o->description.empty())) {
+      throw UsageError("--delete takes no option content (--hex, --path, --description)");
+    }
     const Bytes data = o->remove ? Bytes{} : OptionFromArguments(*o);
     Session session(o->common);
     const EFI_STATUS status =

@@ -127,9 +127,11 @@ void FinishBoot(BootedBoard& booted) {
   booted.report["dataFiles"] = DataFilesSummary(platform);
 }
 
+std::string Dump(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
 void Emit(const CommonOptions& options, const json& report) {
   if (options.json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << Dump(report) << "\n";
   } else {
     PrintText(std::cout, report);
   }

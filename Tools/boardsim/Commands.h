@@ -50,6 +50,10 @@ BootedBoard BootBoard(const CommonOptions& options, bool events = true);
 // Ends boot services and records the "boot" step with what persists.
 void FinishBoot(BootedBoard& booted);
 
+// JSON text of a report; text that is not UTF-8 (a state path, a driver's message) shows as U+FFFD
+// instead of failing the dump.
+std::string Dump(const json& value);
+
 // Prints the report (text or JSON) to stdout.
 void Emit(const CommonOptions& options, const json& report);
 

@@ -26,13 +26,15 @@ EFI_GUID Namespace(const std::string& text) {
   return *guid;
 }
 
-// The store is opened in place; a missing directory means nothing stored yet.
-sim::SettingStore OpenStore(const CommonOptions& options) {
+// The store is opened in place; a missing directory means nothing stored yet, and only a write creates it.
+sim::SettingStore OpenStore(const CommonOptions& options, bool forWriting) {
   const auto dir = StateDir(options);
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) {
-    throw UsageError("cannot create state directory " + dir.string() + ": " + error.message());
+  if (forWriting) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+      throw UsageError("cannot create state directory " + dir.string() + ": " + error.message());
+    }
   }
   return sim::SettingStore(dir);
 }
@@ -59,7 +61,7 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
   AddCommonOptions(*get, options->common, false);
   get->callback([options, &exitCode] {
     const EFI_GUID ns = Namespace(options->ns);
-    const sim::SettingStore store = OpenStore(options->common);
+    const sim::SettingStore store = OpenStore(options->common, false);
     const auto value = store.Get(ns, options->id);
     if (!value) {
       std::cerr << "boardsim: setting " << sim::SettingNamespaceName(ns) << " " << options->id
@@ -68,7 +70,7 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
       return;
     }
     const json setting = SettingJson(ns, options->id, *value);
-    options->common.json ? void(std::cout << setting.dump(2) << "\n") : PrintSetting(setting);
+    options->common.json ? void(std::cout << Dump(setting) << "\n") : PrintSetting(setting);
   });
 
   CLI::App* set = command->add_subcommand("set", "store one setting");
@@ -87,22 +89,22 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
     if (value.empty() || value.size() > sim::SettingStore::MaxValueSize) {
       throw UsageError("value: expected 1 to " + std::to_string(sim::SettingStore::MaxValueSize) + " bytes");
     }
-    sim::SettingStore store = OpenStore(options->common);
+    sim::SettingStore store = OpenStore(options->common, true);
     store.Set(ns, options->id, value);
     const json setting = SettingJson(ns, options->id, value);
-    options->common.json ? void(std::cout << setting.dump(2) << "\n") : PrintSetting(setting);
+    options->common.json ? void(std::cout << Dump(setting) << "\n") : PrintSetting(setting);
   });
 
   CLI::App* list = command->add_subcommand("list", "print every stored setting");
   AddCommonOptions(*list, options->common, false);
   list->callback([options] {
-    const sim::SettingStore store = OpenStore(options->common);
+    const sim::SettingStore store = OpenStore(options->common, false);
     json settings = json::array();
     for (const sim::Setting& setting : store.List()) {
       settings.push_back(SettingJson(setting.Namespace, setting.Id, setting.Value));
     }
     if (options->common.json) {
-      std::cout << settings.dump(2) << "\n";
+      std::cout << Dump(settings) << "\n";
       return;
     }
     if (settings.empty()) {
