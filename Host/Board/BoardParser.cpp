@@ -419,9 +419,14 @@ Board ParseBoard(std::string_view text, const std::string& source) {
     std::size_t index = 0;
   };
   std::vector<Frame> frames;
+  // A board nests a few levels; the cap keeps a hostile file from costing memory by depth alone.
+  constexpr std::size_t kMaxDepth = 64;
   const auto checkKeys = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     using Event = json::parse_event_t;
     if (event == Event::object_start || event == Event::array_start) {
+      if (frames.size() >= kMaxDepth) {
+        r.Fail(frames.back().path, "at most " + std::to_string(kMaxDepth) + " levels of nested objects and arrays");
+      }
       std::string path;
       if (!frames.empty()) {
         path = frames.back().object ? Join(frames.back().path, frames.back().key)
