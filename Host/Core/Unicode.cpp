@@ -53,6 +53,11 @@ std::u16string Utf8ToUtf16(std::string_view text) {
       }
       c = (c << 6) | (next & 0x3F);
     }
+    // One encoding per code point: no overlong forms, no encoded surrogates, nothing past U+10FFFF.
+    constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[extra] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      throw std::invalid_argument("text that is not UTF-8");
+    }
     i += extra + 1;
     if (c >= 0x10000) {
       c -= 0x10000;
