@@ -2,7 +2,7 @@
 #pragma once
 #include <Guid/PlatformDataFiles.h>
 #include <Protocol/FirmwareVolume2.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 // Driver globals: the published table, the section sizes behind it and the volume the last file came from.
 extern PLATFORM_DATA_FILES_PROTOCOL PlatformDataFiles;

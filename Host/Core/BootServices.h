@@ -10,7 +10,7 @@
 // and CalculateCrc32 returns EFI_UNSUPPORTED.
 #pragma once
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,7 @@
 // value that is not a live event gives EFI_INVALID_PARAMETER, never a crash.
 #pragma once
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstdint>
 #include <functional>

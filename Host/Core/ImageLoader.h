@@ -23,7 +23,7 @@
 
 #include <Library/HostMachineInterface.h>
 #include <Protocol/LoadedImage.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstdint>
 #include <filesystem>

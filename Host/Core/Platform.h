@@ -14,7 +14,7 @@
 #pragma once
 
 #include <Library/HostMachineInterface.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -20,7 +20,7 @@
 // AddInstallListener sees every installation (reports, tracing).
 #pragma once
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstdint>
 #include <functional>

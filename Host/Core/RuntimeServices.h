@@ -8,7 +8,7 @@
 // give EFI_INVALID_PARAMETER; services that have no meaning here give EFI_UNSUPPORTED.
 #pragma once
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstdint>
 

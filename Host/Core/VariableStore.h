@@ -20,7 +20,7 @@
 // alone and listed in Problems().
 #pragma once
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstdint>
 #include <filesystem>

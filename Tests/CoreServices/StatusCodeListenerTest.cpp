@@ -1,4 +1,4 @@
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 #include <gtest/gtest.h>
 
 #include <array>

@@ -5,7 +5,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Protocol/DebugMask.h>
 #include <Protocol/StatusCode.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 // One set per driver image; all null until EfiInitializeDriverLib.
 extern EFI_SYSTEM_TABLE* gST;

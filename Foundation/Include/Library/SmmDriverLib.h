@@ -38,7 +38,7 @@
 #include <Protocol/SmmBase.h>
 #include <Protocol/SmmRuntime.h>
 #include <Protocol/SmmStatusCode.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 struct SMM_DRIVER_LIB_CONFIG {
   BOOLEAN CheckServiceTables;  // assert on a null gST, gBS or gRT during start-up

@@ -1,7 +1,7 @@
 // Boot-list service: reads and rewrites the boot-order variables for SMM callers, legacy and UEFI options
 // kept apart. Also names the variables, events and markers that belong to it.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 // Which boot options a list covers.
 enum class BootListKind : UINT32 {

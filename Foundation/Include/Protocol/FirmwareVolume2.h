@@ -1,6 +1,6 @@
 // PI firmware volume protocol (the members the drivers read through).
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 using EFI_SECTION_TYPE = UINT8;
 inline constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;

@@ -1,6 +1,6 @@
 // UEFI loaded image protocol.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 struct EFI_LOADED_IMAGE_PROTOCOL {
   UINT32 Revision;

@@ -1,6 +1,6 @@
 // Framework SMM base protocol and SMM system table.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 struct EFI_SMM_SYSTEM_TABLE;
 struct EFI_SMM_BASE_PROTOCOL;

@@ -1,6 +1,6 @@
 // SMM runtime protocol: the SMM protocol database as SMM drivers reach it.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 using SMM_PROTOCOL_NOTIFY_FUNCTION = void(EFIAPI*)(EFI_EVENT Event, void* Context);
 

@@ -1,6 +1,6 @@
 // Every driver image exports one entry point, _ModuleEntryPoint, which forwards to the driver's own entry.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #define EFI_DRIVER_ENTRY_POINT(DriverEntry)                                                              \
   EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);                 \

@@ -30,7 +30,7 @@
 #include <Protocol/SmmBase.h>
 #include <Protocol/SmmRuntime.h>
 #include <Protocol/SmmStatusCode.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Shared between the core test driver and the tests that load it: the protocol through which the driver
 // shows its globals, and the control record a test installs to steer its entry point.
 #pragma once
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 struct CORE_TEST_PROTOCOL {
   EFI_SYSTEM_TABLE** SystemTableGlobal;  // address of the image's gST

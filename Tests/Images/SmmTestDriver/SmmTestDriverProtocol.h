@@ -5,7 +5,7 @@
 #include <Platform/SmmNotifyServices.h>
 #include <Protocol/SmmBase.h>
 #include <Protocol/SmmRuntime.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 struct SMM_TEST_DRIVER_STATE {
   UINT32 Runs;    // entry-point calls of this copy
