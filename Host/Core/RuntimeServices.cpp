@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Core/BootServices.h"
 #include "Core/ImageLoader.h"
 #include "Core/Platform.h"
 #include "Core/StatusCodeListener.h"
@@ -149,18 +150,6 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableSt
                                                  MaximumVariableSize);
 }
 
-std::uint32_t Crc32(const void* data, std::size_t length) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
-
 EFI_RUNTIME_SERVICES MakeTable() {
   EFI_RUNTIME_SERVICES table{};
   table.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
@@ -180,7 +169,7 @@ EFI_RUNTIME_SERVICES MakeTable() {
   table.UpdateCapsule = UpdateCapsule;
   table.QueryCapsuleCapabilities = QueryCapsuleCapabilities;
   table.QueryVariableInfo = QueryVariableInfo;
-  table.Hdr.CRC32 = Crc32(&table, sizeof(table));
+  UpdateTableCrc(table.Hdr);
   return table;
 }
 
