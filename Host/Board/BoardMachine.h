@@ -5,7 +5,7 @@
 //   for (const auto& event : board.events) machine.RaiseEvent(event);
 //   machine.ExitBootServices();               // boot: what stays is on disk already
 //
-// Power on attaches, in this order: the SMM, the setting store (the board's settings preset where none
+// Power on attaches, in this order: the SMM with its SMI controller (APM ports), the setting store (the board's settings preset where none
 // is stored), the SMM notification services (with the board's platform state byte), the SMM variable
 // service, the board's variables (preset where absent), the Legacy BIOS with the board's BBS table, the
 // platform identity producer, and the firmware volumes with their files. So the images find every

@@ -56,10 +56,11 @@ void IoBus::Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
   if (ValidWidth(width)) {
     value &= AllOnes(width);
   }
+  // Recorded first: a write can set off more accesses (an SMI), which belong after it in the trace.
+  Record({true, false, port, width, value, device != nullptr ? std::string(device->Name()) : std::string(kUnclaimed)});
   if (device != nullptr) {
     device->Write(port, width, value);
   }
-  Record({true, false, port, width, value, device != nullptr ? std::string(device->Name()) : std::string(kUnclaimed)});
 }
 
 void IoBus::ClaimMmio(std::uint64_t base, std::uint64_t length, MmioDevice& device) {

@@ -9,6 +9,7 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "Core/Smm/SmmMode.h"
 #include "Core/Smm/SmmThunks.h"
 
 namespace sim {
@@ -176,7 +177,12 @@ EFI_STATUS Smm::Register(const EFI_DEVICE_PATH_PROTOCOL* path, const void* calle
   }
   registration.smramImage = loaded.handle;
   ++registerDepth_;
-  const EFI_STATUS started = images.Start(loaded.handle);
+  EFI_STATUS started = EFI_SUCCESS;
+  {
+    // The SMRAM copy's entry point runs in SMM, as a load through the SMM base protocol does.
+    SmmMode mode(*this);
+    started = images.Start(loaded.handle);
+  }
   --registerDepth_;
   if (!EFI_ERROR(started)) {
     *smramImage = loaded.handle;
