@@ -81,7 +81,8 @@ function(add_efi_driver NAME)
   add_library(${NAME} MODULE ${entry_stub})
   target_link_libraries(${NAME} PRIVATE -Wl,--whole-archive ${NAME}_Code -Wl,--no-whole-archive
                         ${ARG_LIBRARIES} DriverIoLibHost DriverRuntime)
-  target_link_options(${NAME} PRIVATE -nostdlib)
+  # Every image carries the machine hook, also one that does no I/O itself, so the loader can bind it.
+  target_link_options(${NAME} PRIVATE -nostdlib -Wl,--undefined=gHostMachine)
   if(NOT ENABLE_SANITIZERS)
     # A driver image resolves nothing from the host: every service comes through its tables.
     target_link_options(${NAME} PRIVATE -Wl,-z,defs)
