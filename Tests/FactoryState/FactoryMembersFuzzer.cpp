@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/EfiCall.h"
 #include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
 #include "FactoryState.h"
@@ -80,20 +81,6 @@ FuzzPlatform& Platform() {
 
 BOOLEAN EFIAPI Granted() { return 1; }
 
-using Values = EFI_STATUS(EFIAPI*)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64,
-                                   UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64,
-                                   UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64,
-                                   UINT64, UINT64, UINT64, UINT64, UINT64);
-
-EFI_STATUS CallWithValues(void* member, const std::vector<UINT64>& v) {
-  std::vector<UINT64> a(v);
-  a.resize(35, 0);
-  return reinterpret_cast<Values>(member)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
-                                          a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20], a[21], a[22],
-                                          a[23], a[24], a[25], a[26], a[27], a[28], a[29], a[30], a[31], a[32], a[33],
-                                          a[34]);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly the member's size: nothing past it is the caller's.
     std::vector<std::uint8_t> buffer(kBufferSize[member]);
     std::memcpy(buffer.data(), argument, std::min(buffer.size(), argumentSize));
-    std::vector<UINT64> values = {reinterpret_cast<UINT64>(buffer.data())};
+    std::vector<std::uint64_t> values = {reinterpret_cast<UINT64>(buffer.data())};
     if (member == 0 || member == 1) {
       // IsGroupActive's index, or GetFlags' ids: values after the buffer, a 0 at the end.
       for (std::size_t i = buffer.size(); i + 4 <= argumentSize && values.size() < 34; i += 4) {
@@ -130,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       values.push_back(0);
     }
-    CallWithValues(function, values);
+    sim::CallEfiFunction(function, values);
   } else {
-    std::vector<UINT64> values;
+    std::vector<std::uint64_t> values;
     for (std::size_t i = 0; i + 4 <= argumentSize && values.size() < 33; i += 4) {
       UINT32 value = 0;
       std::memcpy(&value, argument + i, 4);
       values.push_back(value);
     }
     values.push_back(0);
-    CallWithValues(function, values);
+    sim::CallEfiFunction(function, values);
   }
   return 0;
 }
