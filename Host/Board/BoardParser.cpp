@@ -5,7 +5,6 @@
 #include <Platform/SettingStore.h>
 #include <Protocol/BootList.h>
 
-#include <charconv>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "Board/Board.h"
 #include "Board/DevicePathText.h"
 #include "Board/Printf.h"
+#include "Board/UserText.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/VariableStore.h"
 #include "LegacyBios.h"
@@ -85,26 +85,15 @@ class Reader {
 
   // A JSON number, or a string in decimal or 0x-hex, within [0, max].
   std::uint64_t Unsigned(const json& value, const std::string& path, std::uint64_t max) const {
-    const std::string expected = "a number from 0 to " + Hex(max);
-    if (value.is_number_unsigned()) {
-      const auto number = value.get<std::uint64_t>();
-      if (number > max) {
-        Fail(path, expected);
-      }
-      return number;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) {
+      return value.get<std::uint64_t>();
     }
     if (value.is_string()) {
-      const std::string text = value.get<std::string>();
-      // Digits only: no sign, no spaces, nothing after the number.
-      const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-      const std::string_view digits = std::string_view(text).substr(hex ? 2 : 0);
-      std::uint64_t number = 0;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, hex ? 16 : 10);
-      if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() && number <= max) {
-        return number;
+      if (const auto number = ParseNumber(value.get<std::string>(), max)) {
+        return *number;
       }
     }
-    Fail(path, expected);
+    Fail(path, "a number from 0 to " + Hex(max));
   }
 
   EFI_GUID Guid(const json& value, const std::string& path) const {

@@ -3,10 +3,10 @@
 #include <Uefi/UefiBaseType.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "Board/Printf.h"
+#include "Board/UserText.h"
 #include "Core/ProtocolDatabase.h"
 
 namespace sim::board {
@@ -22,13 +22,6 @@ struct NodeText {
 };
 
 [[noreturn]] void Fail(const std::string& what) { throw std::invalid_argument(what); }
-
-// A piece of the caller's text quoted in an error, cut short so that an overlong argument does not
-// flood the message.
-std::string Quoted(std::string_view text) {
-  constexpr std::size_t kShown = 60;
-  return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "...\"" : "\"");
-}
 
 void Put16(Bytes& out, std::uint64_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
@@ -51,18 +44,11 @@ std::uint64_t Get(std::span<const std::uint8_t> bytes, std::size_t offset, std::
 }
 
 std::uint64_t Number(const std::string& text, std::uint64_t max, const std::string& node) {
-  std::string_view digits = text;
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value > max) {
+  const auto value = ParseNumber(text, max);
+  if (!value) {
     Fail(node + ": " + Quoted(text) + " is not a number up to " + Hex(max));
   }
-  return value;
+  return *value;
 }
 
 EFI_GUID Guid(const std::string& text, const std::string& node) {
@@ -502,7 +488,7 @@ std::vector<std::uint8_t> ParseHex(std::string_view text) {
     } else if (c >= 'A' && c <= 'F') {
       value = c - 'A' + 10;
     } else {
-      throw std::invalid_argument(std::string("'") + c + "' is not a hex digit");
+      throw std::invalid_argument(Quoted(std::string_view(&c, 1)) + " is not a hex digit");
     }
     if (high < 0) {
       high = value;

@@ -117,6 +117,23 @@ TEST_F(Boardsim, SettingsSetIsReadBackByALaterProcess) {
   }
 }
 
+TEST_F(Boardsim, NumbersAreDecimalOrPrefixedHexOnly) {
+  // A leading zero is not octal: 010 is setting 10, and 08 is setting 8.
+  ASSERT_EQ(In({"settings", "set", "platform", "010", "FF"}).code, 0);
+  ASSERT_EQ(In({"settings", "set", "platform", "08", "EE"}).code, 0);
+  ASSERT_EQ(In({"settings", "set", "platform", "0x0B", "DD"}).code, 0);
+  const Outcome list = In({"settings", "list"});
+  EXPECT_EQ(list.out, "platform 8 = EE\nplatform 10 = FF\nplatform 11 = DD\n");
+
+  for (const char* id : {"+1", " 1", "1 ", "-1", "1e1", "0x", "4294967296"}) {
+    const Outcome run = In({"settings", "get", "platform", id});
+    EXPECT_EQ(run.code, 2) << id;
+    EXPECT_NE(run.err.find("setting id"), std::string::npos) << run.err;
+  }
+  const Outcome help = Command({"settings", "set", "--help"});
+  EXPECT_NE(help.out.find("decimal, or hex with 0x"), std::string::npos) << help.out;
+}
+
 TEST_F(Boardsim, BootListChangeReachesTheEfivarsFiles) {
   ASSERT_EQ(In({"boot"}).code, 0);
   const std::string before = Efivar("BootOrder");

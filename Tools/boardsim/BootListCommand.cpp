@@ -8,6 +8,8 @@
 
 #include "Board/DevicePathText.h"
 #include "Board/Printf.h"
+#include "Board/UserText.h"
+#include "BootListSmm.h"
 #include "Commands.h"
 #include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
@@ -16,7 +18,9 @@
 namespace boardsim {
 namespace {
 
+using sim::board::ParseNumber;
 using sim::board::Printf;
+using sim::board::Quoted;
 using Bytes = std::vector<std::uint8_t>;
 
 struct BootListOptions {
@@ -33,11 +37,8 @@ struct BootListOptions {
   bool remove = false;
 };
 
-// The user's text as quoted in an error, cut short when overlong.
-std::string Shortened(const std::string& text) { return text.size() > 60 ? text.substr(0, 60) + "..." : text; }
-
 std::uint32_t ParseName(const std::string& text, std::initializer_list<std::pair<const char*, std::uint32_t>> names,
-                        const char* what) {
+                        const char* what, std::uint32_t max = 0xFFFFFFFF) {
   std::string known;
   for (const auto& [name, value] : names) {
     if (text == name) {
@@ -45,15 +46,11 @@ std::uint32_t ParseName(const std::string& text, std::initializer_list<std::pair
     }
     known += (known.empty() ? "" : "|") + std::string(name);
   }
-  // Decimal or 0x-hex digits only: a leading 0 is not octal, and no sign or space slips through.
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string_view digits = std::string_view(text).substr(hex ? 2 : 0);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-  if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() && value <= 0xFFFFFFFF) {
-    return static_cast<std::uint32_t>(value);
+  if (const auto number = ParseNumber(text, max)) {
+    return static_cast<std::uint32_t>(*number);
   }
-  throw UsageError(std::string(what) + " \"" + Shortened(text) + "\": expected " + known + " or a number");
+  throw UsageError(std::string(what) + " " + Quoted(text) + ": expected " + known + " or a number up to " +
+                   sim::board::Hex(max) + " (decimal or 0x-hex)");
 }
 
 std::uint32_t Kind(const std::string& text) {
@@ -66,18 +63,15 @@ std::uint32_t Source(const std::string& text) {
 }
 
 // Option numbers are hexadecimal, as in Boot####: "Boot0003", "0003", "3" and "0x3" all name option 3.
-std::uint16_t OptionNumber(std::string text) {
-  const std::string original = text;
-  if (text.rfind("Boot", 0) == 0) {
-    text = text.substr(4);
-  } else if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
-    text = text.substr(2);
+std::uint16_t OptionNumber(const std::string& text) {
+  const std::string_view digits = std::string_view(text).substr(text.starts_with("Boot") ? 4 : 0);
+  const bool prefixed = digits.starts_with("0x") || digits.starts_with("0X");
+  if (digits.size() <= (prefixed ? 6 : 4)) {
+    if (const auto number = ParseNumber(digits, 0xFFFF, true)) {
+      return static_cast<std::uint16_t>(*number);
+    }
   }
-  if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-    return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
-  }
-  throw UsageError("option number \"" + Shortened(original) +
-                   "\": expected up to four hex digits, e.g. 0003 or Boot0003");
+  throw UsageError("option number " + Quoted(text) + ": expected up to four hex digits, e.g. 0003 or Boot0003");
 }
 
 std::string OptionName(std::uint16_t number) { return Printf("Boot%04X", number); }
@@ -354,7 +348,7 @@ Bytes OptionFromArguments(const BootListOptions& o) {
   try {
     option.devicePath = sim::board::ParseDevicePath(o.path);
   } catch (const std::invalid_argument& error) {
-    throw UsageError("--path \"" + Shortened(o.path) + "\": " + error.what());
+    throw UsageError("--path " + Quoted(o.path) + ": " + error.what());
   }
   try {
     return sim::board::EncodeLoadOption(option);
@@ -377,8 +371,9 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
   auto o = std::make_shared<BootListOptions>();
   CLI::App* command = app.add_subcommand("bootlist", "boot, then call BootListProtocol as an SMM caller");
   command->require_subcommand(1);
-  const std::string kinds = "active|all|legacy|uefi|all-with-reserved";
-  const std::string sources = "effective|boot-one-device|one-time-boot-order|boot-next|boot-order";
+  const std::string kinds = "active|all|legacy|uefi|all-with-reserved, or a number (decimal or 0x-hex)";
+  const std::string sources =
+      "effective|boot-one-device|one-time-boot-order|boot-next|boot-order, or a number (decimal or 0x-hex)";
 
   auto addKindSource = [&](CLI::App* sub) {
     sub->add_option("kind", o->kind, kinds)->required();
@@ -563,10 +558,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
   mode->callback([o, &exitCode] {
     std::optional<std::uint8_t> value;
     if (!o->mode.empty()) {
-      value = static_cast<std::uint8_t>(ParseName(o->mode, {{"legacy", 0}, {"uefi", 1}}, "mode"));
-      if (ParseName(o->mode, {{"legacy", 0}, {"uefi", 1}}, "mode") > 0xFF) {
-        throw UsageError("mode \"" + o->mode + "\": expected uefi, legacy or a byte");
-      }
+      value = static_cast<std::uint8_t>(ParseName(o->mode, {{"legacy", 0}, {"uefi", 1}}, "mode", 0xFF));
     }
     Session session(o->common);
     if (value) {

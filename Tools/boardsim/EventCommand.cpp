@@ -1,4 +1,5 @@
 // boardsim event NAME|GUID: boot from the persistent state, then raise one platform event.
+#include "Board/UserText.h"
 #include "Commands.h"
 #include "Core/ProtocolDatabase.h"
 
@@ -21,10 +22,10 @@ void AddEventCommand(CLI::App& app, int& exitCode) {
     } else {
       std::string names;
       for (const auto& e : board.events) {
-        names += (names.empty() ? "" : ", ") + e.name;
+        names += (names.empty() ? "" : ", ") + sim::board::Escaped(e.name);
       }
-      throw UsageError("unknown event \"" + *event + "\": expected a GUID or one of the board's events (" + names +
-                       ")");
+      throw UsageError("unknown event " + sim::board::Quoted(*event) +
+                       ": expected a GUID or one of the board's events (" + names + ")");
     }
     BootedBoard booted = BootBoard(*options);
     const auto raise = booted.machine->RaiseEvent(target);

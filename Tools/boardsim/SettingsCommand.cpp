@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Board/DevicePathText.h"
+#include "Board/UserText.h"
 #include "Commands.h"
 #include "Core/ProtocolDatabase.h"
 #include "SettingStore.h"
@@ -14,14 +15,26 @@ namespace {
 struct SettingsOptions {
   CommonOptions common;
   std::string ns;
-  std::uint32_t id = 0;
+  std::string id;
   std::string value;
 };
+
+constexpr const char* kIdHelp = "setting id: decimal, or hex with 0x (0 to 0xFFFFFFFF)";
+
+std::uint32_t Id(const std::string& text) {
+  const auto id = sim::board::ParseNumber(text, 0xFFFFFFFF);
+  if (!id) {
+    throw UsageError("setting id " + sim::board::Quoted(text) +
+                     ": expected decimal digits or 0x and hex digits, up to 0xFFFFFFFF");
+  }
+  return static_cast<std::uint32_t>(*id);
+}
 
 EFI_GUID Namespace(const std::string& text) {
   auto guid = sim::ParseSettingNamespace(text);
   if (!guid) {
-    throw UsageError("unknown setting namespace \"" + text + "\": expected platform, factory or a GUID");
+    throw UsageError("unknown setting namespace " + sim::board::Quoted(text) +
+                     ": expected platform, factory or a GUID");
   }
   return *guid;
 }
@@ -57,41 +70,43 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
 
   CLI::App* get = command->add_subcommand("get", "print one setting");
   get->add_option("namespace", options->ns, "platform, factory or a GUID")->required();
-  get->add_option("id", options->id, "setting id")->required();
+  get->add_option("id", options->id, kIdHelp)->required();
   AddCommonOptions(*get, options->common, false);
   get->callback([options, &exitCode] {
     const EFI_GUID ns = Namespace(options->ns);
+    const std::uint32_t id = Id(options->id);
     const sim::SettingStore store = OpenStore(options->common, false);
-    const auto value = store.Get(ns, options->id);
+    const auto value = store.Get(ns, id);
     if (!value) {
-      std::cerr << "boardsim: setting " << sim::SettingNamespaceName(ns) << " " << options->id
+      std::cerr << "boardsim: setting " << sim::SettingNamespaceName(ns) << " " << id
                 << ": EFI_NOT_FOUND (never stored)\n";
       exitCode = kExitRefused;
       return;
     }
-    const json setting = SettingJson(ns, options->id, *value);
+    const json setting = SettingJson(ns, id, *value);
     options->common.json ? void(std::cout << Dump(setting) << "\n") : PrintSetting(setting);
   });
 
   CLI::App* set = command->add_subcommand("set", "store one setting");
   set->add_option("namespace", options->ns, "platform, factory or a GUID")->required();
-  set->add_option("id", options->id, "setting id")->required();
+  set->add_option("id", options->id, kIdHelp)->required();
   set->add_option("value", options->value, "value as hex bytes, e.g. 01 or 0A0B")->required();
   AddCommonOptions(*set, options->common, false);
   set->callback([options] {
     const EFI_GUID ns = Namespace(options->ns);
+    const std::uint32_t id = Id(options->id);
     std::vector<std::uint8_t> value;
     try {
       value = sim::board::ParseHex(options->value);
     } catch (const std::invalid_argument& error) {
-      throw UsageError("value \"" + options->value + "\": expected hex bytes (" + error.what() + ")");
+      throw UsageError("value " + sim::board::Quoted(options->value) + ": expected hex bytes (" + error.what() + ")");
     }
     if (value.empty() || value.size() > sim::SettingStore::MaxValueSize) {
       throw UsageError("value: expected 1 to " + std::to_string(sim::SettingStore::MaxValueSize) + " bytes");
     }
     sim::SettingStore store = OpenStore(options->common, true);
-    store.Set(ns, options->id, value);
-    const json setting = SettingJson(ns, options->id, value);
+    store.Set(ns, id, value);
+    const json setting = SettingJson(ns, id, value);
     options->common.json ? void(std::cout << Dump(setting) << "\n") : PrintSetting(setting);
   });
 
