@@ -25,8 +25,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// A key of the board's own is written as is; any other key (it is the user's text) is quoted short.
 std::string Join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
+  const bool plain = !key.empty() && key.size() <= kShownCharacters &&
+                     key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                         std::string_view::npos;
+  const std::string shown = plain ? std::string(key) : Quoted(key);
+  return path.empty() ? shown : path + "." + shown;
 }
 std::string At(const std::string& path, std::size_t index) { return path + "[" + std::to_string(index) + "]"; }
 
@@ -374,7 +379,7 @@ BbsEntry ReadBbsEntry(const Reader& r, const json& value, const std::string& pat
 }  // namespace
 
 BoardError::BoardError(std::string file, std::string field, std::string expected)
-    : std::runtime_error(file + ": " + field + ": expected " + expected),
+    : std::runtime_error(Escaped(file, kUnlimited) + ": " + field + ": expected " + Escaped(expected, kUnlimited)),
       file_(std::move(file)),
       field_(std::move(field)),
       expected_(std::move(expected)) {}
@@ -437,7 +442,16 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   try {
     root = json::parse(text.begin(), text.end(), checkKeys);
   } catch (const json::parse_error& error) {
-    r.Fail("", std::string("well-formed JSON (") + error.what() + ")");
+    r.Fail("", "well-formed JSON (" + Escaped(error.what(), 200) + ")");
+  } catch (const json::out_of_range&) {
+    // A number past what a double holds (1e400); the value being read is the one after the last key or
+    // element, and its text can be any length, so it is not repeated here.
+    std::string field;
+    if (!frames.empty()) {
+      field = frames.back().object ? Join(frames.back().path, frames.back().key)
+                                   : At(frames.back().path, frames.back().index);
+    }
+    r.Fail(field, "a number within the range of its field");
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",

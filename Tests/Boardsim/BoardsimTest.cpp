@@ -223,6 +223,30 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
       << "a bad argument was found only after a boot";
 }
 
+TEST_F(Boardsim, UserTextIsEscapedAndShortInMessagesAndReports) {
+  const std::string longText(10000, 'z');
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"event", longText},
+                                               std::vector<std::string>{"boot", longText},
+                                               std::vector<std::string>{"bootlist", "get-option", longText},
+                                               std::vector<std::string>{"settings", "get", "x\x1b[2J\n", "1"}}) {
+    const Outcome run = In(args);
+    EXPECT_EQ(run.code, 2) << run.err.substr(0, 200);
+    EXPECT_LT(run.err.size(), 700u) << run.err.substr(0, 700);
+    EXPECT_EQ(run.err.find_first_of("\x1b"), std::string::npos) << run.err.substr(0, 700);
+  }
+
+  // Board text reaches the terminal escaped: no control character of the board is printed as it is.
+  WriteFile(dir_.Path() / "odd.json",
+            R"({"name":"odd\u001b[31m\nboard","identity":{"vendor":"V","product":"P"},)"
+            R"("images":[{"name":"PlatformDataDxe","kind":"boot"}],"events":[{"name":"e\tv","kind":"group",)"
+            R"("guid":"7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"}]})");
+  const Outcome boot = In({"boot", "--board", (dir_.Path() / "odd.json").string()});
+  ASSERT_EQ(boot.code, 0) << boot.err;
+  EXPECT_NE(boot.out.find("board: odd\\e[31m\\nboard"), std::string::npos) << boot.out;
+  EXPECT_NE(boot.out.find("event e\\tv"), std::string::npos) << boot.out;
+  EXPECT_EQ(boot.out.find_first_of("\x1b\t"), std::string::npos) << boot.out;
+}
+
 TEST_F(Boardsim, BadBoardNeverCreatesTheStateDirectory) {
   // Each board presets a setting and a variable first; the fault comes later in the file, in a part that
   // power on would only meet after writing those presets.

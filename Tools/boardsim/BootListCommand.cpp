@@ -285,21 +285,7 @@ class Session {
       std::cout << "\n";
     }
     for (const auto& code : out.value("statusCodes", json::array())) {
-      if (code["kind"] == "assert") {
-        std::cout << "  ASSERT " << code["file"].get<std::string>() << "(" << code["line"].get<unsigned>()
-                  << "): " << code["condition"].get<std::string>() << "\n";
-      } else if (code["kind"] == "debug") {
-        std::string message = code["message"];
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-          message.pop_back();
-        }
-        std::cout << "  DEBUG " << code["level"].get<std::string>() << ": " << message << "\n";
-      } else if (code["kind"] == "malformed") {
-        std::cout << "  STATUS CODE: malformed record (" << code["problem"].get<std::string>() << ")\n";
-      } else {
-        std::cout << "  STATUS CODE: type " << code["type"].get<std::string>() << " value "
-                  << code["value"].get<std::string>() << "\n";
-      }
+      PrintStatusCode(std::cout, code, false);
     }
   }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Board/Printf.h"
+#include "Board/UserText.h"
 #include "Core/Events.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
@@ -209,63 +210,70 @@ json DataFilesSummary(sim::Platform& platform) {
   return files;
 }
 
+std::string Text(const json& text) { return sim::board::Escaped(text.get<std::string>(), sim::board::kUnlimited); }
+
+void PrintStatusCode(std::ostream& out, const json& code, bool withImage) {
+  std::string where;
+  if (withImage) {
+    where = " " + (code["image"].get<std::string>().empty() ? "?" : Text(code["image"])) +
+            (code["smm"].get<bool>() ? " (SMM)" : "");
+  }
+  const std::string kind = code["kind"];
+  if (kind == "debug") {
+    std::string message = code["message"];
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+    out << "  DEBUG " << Text(code["level"]) << where << ": " << Text(message) << "\n";
+  } else if (kind == "assert") {
+    out << "  ASSERT" << where << ": " << Text(code["file"]) << "(" << code["line"].get<unsigned>()
+        << "): " << Text(code["condition"]) << "\n";
+  } else if (kind == "malformed") {
+    out << "  STATUS CODE" << where << ": malformed record (" << Text(code["problem"]) << ")\n";
+  } else {
+    out << "  STATUS CODE" << where << ": type " << Text(code["type"]) << " value " << Text(code["value"]) << "\n";
+  }
+}
+
 void PrintStep(std::ostream& out, const json& step) {
-  out << "== " << step.value("title", step.value("step", std::string("step"))) << " ==\n";
+  out << "== " << Text(step.contains("title") ? step["title"] : step["step"]) << " ==\n";
   if (step.contains("details")) {
     for (const auto& line : step["details"]) {
-      out << "  " << line.get<std::string>() << "\n";
+      out << "  " << Text(line) << "\n";
     }
   }
   if (step.contains("images")) {
     for (const auto& image : step["images"]) {
-      out << "  image " << image["image"].get<std::string>() << " (" << image["kind"].get<std::string>()
-          << "): " << image["status"].get<std::string>();
+      out << "  image " << Text(image["image"]) << " (" << Text(image["kind"]) << "): " << Text(image["status"]);
       if (image.contains("error")) {
-        out << " - " << image["error"].get<std::string>();
+        out << " - " << Text(image["error"]);
       }
       out << "\n";
     }
   }
   for (const auto& code : step.value("statusCodes", json::array())) {
-    const std::string where = code["image"].get<std::string>().empty() ? "?" : code["image"].get<std::string>();
-    const std::string smm = code["smm"].get<bool>() ? " (SMM)" : "";
-    const std::string kind = code["kind"];
-    if (kind == "debug") {
-      std::string message = code["message"];
-      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-      }
-      out << "  DEBUG " << code["level"].get<std::string>() << " " << where << smm << ": " << message << "\n";
-    } else if (kind == "assert") {
-      out << "  ASSERT " << where << smm << ": " << code["file"].get<std::string>() << "("
-          << code["line"].get<unsigned>() << "): " << code["condition"].get<std::string>() << "\n";
-    } else if (kind == "malformed") {
-      out << "  STATUS CODE " << where << smm << ": malformed record (" << code["problem"].get<std::string>() << ")\n";
-    } else {
-      out << "  STATUS CODE " << where << smm << ": type " << code["type"].get<std::string>() << " value "
-          << code["value"].get<std::string>() << "\n";
-    }
+    PrintStatusCode(out, code, true);
   }
   for (const char* database : {"boot", "smm"}) {
     const json protocols =
         step.contains("protocols") ? step["protocols"].value(database, json::array()) : json::array();
     for (const auto& protocol : protocols) {
-      const std::string installer = protocol["installer"].get<std::string>();
-      out << "  protocol (" << database << " database): " << protocol["protocol"].get<std::string>() << " on handle "
-          << protocol["handle"].get<std::string>() << (protocol["interface"].is_null() ? " (no interface)" : "")
+      const std::string installer = Text(protocol["installer"]);
+      out << "  protocol (" << database << " database): " << Text(protocol["protocol"]) << " on handle "
+          << Text(protocol["handle"]) << (protocol["interface"].is_null() ? " (no interface)" : "")
           << (installer.empty() ? "" : " by " + installer) << "\n";
     }
   }
   for (const auto& item : step.value("smram", json::array())) {
-    out << "  SMRAM: " << (item["image"].get<std::string>().empty() ? "?" : item["image"].get<std::string>())
-        << " loaded into SMRAM, entry " << item["status"].get<std::string>();
+    out << "  SMRAM: " << (Text(item["image"]).empty() ? "?" : Text(item["image"])) << " loaded into SMRAM, entry "
+        << Text(item["status"]);
     if (item.contains("error")) {
-      out << " - " << item["error"].get<std::string>();
+      out << " - " << Text(item["error"]);
     }
     out << "\n";
   }
   for (const auto& item : step.value("platformEvents", json::array())) {
-    out << "  platform event " << item["type"].get<std::string>() << ": " << item["event"].get<std::string>();
+    out << "  platform event " << Text(item["type"]) << ": " << Text(item["event"]);
     if (item.contains("handlers")) {
       out << " (" << item["handlers"].get<std::size_t>() << " handler(s) ran)";
     }
@@ -276,17 +284,17 @@ void PrintStep(std::ostream& out, const json& step) {
     if (kind == "image-start" || kind == "image-started") {
       continue;  // the image lines above say it
     }
-    out << "  " << kind << (line["image"].get<std::string>().empty() ? "" : " " + line["image"].get<std::string>())
-        << (line["detail"].get<std::string>().empty() ? "" : ": " + line["detail"].get<std::string>()) << "\n";
+    out << "  " << kind << (Text(line["image"]).empty() ? "" : " " + Text(line["image"]))
+        << (Text(line["detail"]).empty() ? "" : ": " + Text(line["detail"])) << "\n";
   }
 }
 
 void PrintText(std::ostream& out, const json& report) {
   if (report.contains("board")) {
-    out << "board: " << report["board"].get<std::string>() << "\n";
+    out << "board: " << Text(report["board"]) << "\n";
   }
   if (report.contains("state")) {
-    out << "state: " << report["state"].get<std::string>() << "\n";
+    out << "state: " << Text(report["state"]) << "\n";
   }
   for (const auto& step : report.value("steps", json::array())) {
     PrintStep(out, step);
@@ -297,9 +305,8 @@ void PrintText(std::ostream& out, const json& report) {
     if (identity.is_null()) {
       out << "  no identity producer\n";
     } else {
-      out << "  vendor:  \"" << identity["vendor"].get<std::string>() << "\" (id "
-          << identity["vendorId"].get<std::string>() << ")\n  product: \"" << identity["product"].get<std::string>()
-          << "\" (id " << identity["productId"].get<std::string>() << ")\n";
+      out << "  vendor:  \"" << Text(identity["vendor"]) << "\" (id " << Text(identity["vendorId"])
+          << ")\n  product: \"" << Text(identity["product"]) << "\" (id " << Text(identity["productId"]) << ")\n";
     }
   }
   if (report.contains("dataFiles")) {
@@ -309,8 +316,8 @@ void PrintText(std::ostream& out, const json& report) {
       out << "  PlatformDataFiles not published\n";
     } else {
       for (const auto& file : files) {
-        out << "  " << file["index"].get<std::size_t>() << " " << file["file"].get<std::string>() << ": "
-            << (file["address"].is_null() ? "not found" : file["address"].get<std::string>()) << "\n";
+        out << "  " << file["index"].get<std::size_t>() << " " << Text(file["file"]) << ": "
+            << (file["address"].is_null() ? "not found" : Text(file["address"])) << "\n";
       }
     }
   }

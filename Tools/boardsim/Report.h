@@ -49,6 +49,11 @@ class Recorder {
 json IdentitySummary(sim::Platform& platform);
 json DataFilesSummary(sim::Platform& platform);
 
+// A text of the report as a terminal shows it: control characters escaped.
+std::string Text(const json& text);
+// One status code: DEBUG, ASSERT or STATUS CODE, with the reporting image when `withImage`.
+void PrintStatusCode(std::ostream& out, const json& code, bool withImage);
+
 // Renders a report document ({"board", "steps": [...], "identity", "dataFiles", ...}) as text.
 void PrintText(std::ostream& out, const json& report);
 // Renders a single step.
