@@ -270,13 +270,52 @@ TEST_F(Boardsim, BadBoardNeverCreatesTheStateDirectory) {
   }
 }
 
-TEST_F(Boardsim, ProtocolRefusalsPrintTheStatusName) {
-  const Outcome missing = In({"bootlist", "get-option", "0x99"});
-  EXPECT_EQ(missing.code, 1);
-  EXPECT_NE(missing.err.find("EFI_NOT_FOUND"), std::string::npos) << missing.err;
-  const Outcome badKind = In({"bootlist", "get-list", "5", "boot-order"});
-  EXPECT_EQ(badKind.code, 1);
-  EXPECT_NE(badKind.err.find("EFI_INVALID_PARAMETER"), std::string::npos) << badKind.err;
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(Boardsim, ProtocolRefusalsPrintTheStatusOnceWithWhatWasMissing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string status;
+    std::string missing;
+  } cases[] = {
+      {{"bootlist", "get-option", "0x99"}, "EFI_NOT_FOUND", "Boot0099 does not exist"},
+      {{"bootlist", "delete-option", "99"}, "EFI_NOT_FOUND", "Boot0099 does not exist"},
+      {{"bootlist", "get-list", "all", "boot-next"}, "EFI_NOT_FOUND", "BootNext is not set"},
+      {{"bootlist", "get-order", "all", "one-time-boot-order"}, "EFI_NOT_FOUND", "OneTimeBootOrder is not set"},
+      {{"bootlist", "get-list", "5", "boot-order"}, "EFI_INVALID_PARAMETER", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = In(c.args);
+    EXPECT_EQ(run.code, 1) << c.args[1];
+    EXPECT_EQ(Count(run.out + run.err, c.status), 1u) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.status), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.missing), std::string::npos) << run.err;
+  }
+  // JSON says it in the document, with nothing on stderr.
+  const Outcome json = In({"bootlist", "get-option", "0x99", "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json::parse(json.out)["missing"], "Boot0099 does not exist");
+  EXPECT_EQ(json.err, "");
+}
+
+TEST_F(Boardsim, MissingImageDirectoryOrImageNamesWhereItLooked) {
+  const std::string nowhere = (dir_.Path() / "no-images").string();
+  const Outcome missing = Command({"boot", "--state", State()}, "BOARDSIM_IMAGES=" + Quote(nowhere));
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find(nowhere), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("BOARDSIM_IMAGES"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(State()));
+
+  std::filesystem::create_directories(nowhere);
+  const Outcome empty = Command({"boot", "--state", State()}, "BOARDSIM_IMAGES=" + Quote(nowhere));
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_NE(empty.out.find("no image file PlatformDataDxe.so in " + nowhere), std::string::npos) << empty.out;
 }
 
 }  // namespace

@@ -153,6 +153,53 @@ json NumbersJson(const Bytes& bytes) {
   return numbers;
 }
 
+// What a call was about, for saying what was missing when it fails with EFI_NOT_FOUND.
+struct Request {
+  std::optional<std::uint32_t> kind;
+  std::optional<std::uint32_t> source;
+  std::optional<std::uint16_t> option;
+  bool write = false;
+
+  static Request List(std::uint32_t kind, std::uint32_t source, bool write) {
+    Request request;
+    request.kind = kind;
+    request.source = source;
+    request.write = write;
+    return request;
+  }
+  Request From(std::uint32_t variable) {
+    source = variable;
+    return *this;
+  }
+  static Request Option(std::uint16_t number, bool write) {
+    Request request;
+    request.option = number;
+    request.write = write;
+    return request;
+  }
+};
+
+const char* KindName(std::uint32_t kind) {
+  constexpr const char* kNames[] = {"active", "", "legacy", "UEFI"};
+  return kind < 4 ? kNames[kind] : "";
+}
+
+// The variable a source names, as the protocol reads it.
+const char16_t* SourceVariable(std::uint32_t source) {
+  switch (source) {
+    case 3:
+      return u"BootOneDevice";
+    case 4:
+      return u"OneTimeBootOrder";
+    case 5:
+      return u"BootNext";
+    case 6:
+      return u"BootOrder";
+    default:
+      return nullptr;
+  }
+}
+
 class Session {
  public:
   explicit Session(const CommonOptions& options) : options_(options), booted_(BootBoard(options)) {
@@ -201,9 +248,57 @@ class Session {
     return variable->data;
   }
 
-  // Prints the outcome and sets the exit code; `result` carries what the call returned.
-  void Finish(const std::string& operation, EFI_STATUS status, json result, int& exitCode, bool changed = false) {
+  bool Exists(std::uint16_t number) {
+    return Variables().Get(sim::Utf8ToUtf16(OptionName(number)), OptionVendor(number)).has_value();
+  }
+
+  // Read from the NVRAM after a call that found nothing: which variable or option was not there.
+  std::string Missing(const Request& request) {
+    if (request.option && !request.write && !Exists(*request.option)) {
+      return OptionName(*request.option) + " does not exist";
+    }
+    if (!request.source) {
+      return request.write ? "the variable service refused the write" : "";
+    }
+    const std::uint32_t source = request.kind == 4u ? 6 : *request.source;
+    if (source == 0) {
+      return "none of BootOneDevice, OneTimeBootOrder, BootNext and BootOrder gives a list";
+    }
+    const char16_t* name = SourceVariable(source);
+    if (name == nullptr) {
+      return "";
+    }
+    const auto variable = Variables().Get(name, gEfiGlobalVariableGuid);
+    const std::string shown = sim::Utf16ToUtf8(name);
+    if (!variable) {
+      return shown + " is not set";
+    }
+    if (request.write) {
+      return source == 6 ? "a record of the list image differs from the stored option it names"
+                         : "no stored option holds the given data";
+    }
+    for (std::size_t i = 0; i + 1 < variable->data.size(); i += 2) {
+      const auto number = static_cast<std::uint16_t>(Get(variable->data, i, 2));
+      if (!Exists(number) && (source != 6 || request.kind == 4u)) {
+        return shown + " names " + OptionName(number) + ", which does not exist";
+      }
+    }
+    if (source == 6 && request.kind && *KindName(*request.kind) != '\0') {
+      return "BootOrder holds no " + std::string(KindName(*request.kind)) + " option";
+    }
+    return "";
+  }
+
+  // Prints the outcome and sets the exit code; `result` carries what the call returned. A failure is
+  // told once, on stderr in text form, with what was missing where the call found nothing.
+  void Finish(const std::string& operation, EFI_STATUS status, json result, int& exitCode, bool changed = false,
+              const Request& request = {}) {
     json out = {{"operation", operation}, {"status", StatusName(status)}};
+    if (status == EFI_NOT_FOUND) {
+      if (const std::string missing = Missing(request); !missing.empty()) {
+        out["missing"] = missing;
+      }
+    }
     for (auto& [key, value] : result.items()) {
       out[key] = value;
     }
@@ -222,11 +317,12 @@ class Session {
     exitCode = EFI_ERROR(status) ? kExitRefused : (booted_.imagesFailed ? kExitRefused : 0);
     if (options_.json) {
       std::cout << Dump(out) << "\n";
-    } else {
-      PrintResult(out);
+      return;
     }
+    PrintResult(out);
     if (EFI_ERROR(status)) {
-      std::cerr << "boardsim: " << operation << ": " << StatusName(status) << "\n";
+      std::cerr << "boardsim: " << operation << ": " << StatusName(status)
+                << (out.contains("missing") ? " (" + Text(out["missing"]) + ")" : "") << "\n";
     }
   }
 
@@ -244,7 +340,9 @@ class Session {
   }
 
   static void PrintResult(const json& out) {
-    std::cout << out["operation"].get<std::string>() << ": " << out["status"].get<std::string>() << "\n";
+    if (out["status"] == "EFI_SUCCESS" || out["status"].get<std::string>().rfind("EFI_WARN", 0) == 0) {
+      std::cout << out["operation"].get<std::string>() << ": " << out["status"].get<std::string>() << "\n";
+    }
     if (out.contains("source")) {
       std::cout << "  from " << out["source"].get<std::string>() << "\n";
     }
@@ -394,7 +492,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     } else {
       session.Take(buffer, 0);
     }
-    session.Finish("GetBootList", status, result, exitCode);
+    session.Finish("GetBootList", status, result, exitCode, false, Request::List(kind, source, false));
   });
 
   CLI::App* setList = command->add_subcommand("set-list", "SetBootList: from stored options by number, or --hex");
@@ -435,7 +533,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     }
     const EFI_STATUS status =
         session.Protocol()->SetBootList(session.Protocol(), kind, source, data.size(), session.InSmram(data));
-    session.Finish("SetBootList", status, json::object(), exitCode, true);
+    session.Finish("SetBootList", status, json::object(), exitCode, true, Request::List(kind, source, true));
   });
 
   CLI::App* getOrder = command->add_subcommand("get-order", "GetBootOrder: option numbers only");
@@ -452,7 +550,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     if (!EFI_ERROR(status)) {
       result["order"] = NumbersJson(data);
     }
-    session.Finish("GetBootOrder", status, result, exitCode);
+    session.Finish("GetBootOrder", status, result, exitCode, false, Request::List(kind, source, false));
   });
 
   CLI::App* setOrder = command->add_subcommand("set-order", "SetBootOrder: option numbers; none deletes");
@@ -468,7 +566,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     Session session(o->common);
     const EFI_STATUS status =
         session.Protocol()->SetBootOrder(session.Protocol(), kind, source, data.size(), session.InSmram(data));
-    session.Finish("SetBootOrder", status, json::object(), exitCode, true);
+    session.Finish("SetBootOrder", status, json::object(), exitCode, true, Request::List(kind, source, true));
   });
 
   CLI::App* getOption = command->add_subcommand("get-option", "GetBootOption: one Boot#### option");
@@ -485,7 +583,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     if (!EFI_ERROR(status)) {
       result["option"] = OptionJson(number, data);
     }
-    session.Finish("GetBootOption", status, result, exitCode);
+    session.Finish("GetBootOption", status, result, exitCode, false, Request::Option(number, false));
   });
 
   CLI::App* setOption = command->add_subcommand("set-option", "SetBootOption: write or --delete one option");
@@ -505,7 +603,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     Session session(o->common);
     const EFI_STATUS status =
         session.Protocol()->SetBootOption(session.Protocol(), number, data.size(), session.InSmram(data));
-    session.Finish("SetBootOption", status, json::object(), exitCode, true);
+    session.Finish("SetBootOption", status, json::object(), exitCode, true, Request::Option(number, !o->remove));
   });
 
   CLI::App* addOption = command->add_subcommand("add-option", "AddBootOption: a new option, appended or --front");
@@ -535,11 +633,11 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
     const std::uint16_t number = OptionNumber(o->number);
     Session session(o->common);
     const EFI_STATUS status = session.Protocol()->DeleteBootOption(session.Protocol(), number);
-    session.Finish("DeleteBootOption", status, json::object(), exitCode, true);
+    session.Finish("DeleteBootOption", status, json::object(), exitCode, true, Request::Option(number, false).From(6));
   });
 
   CLI::App* mode = command->add_subcommand("mode", "GetBootListMode, or SetBootListMode with uefi|legacy|N");
-  mode->add_option("value", o->mode, "uefi (1), legacy (0) or a byte");
+  mode->add_option("value", o->mode, "uefi (1), legacy (0) or a byte (decimal or 0x-hex)");
   AddCommonOptions(*mode, o->common);
   mode->callback([o, &exitCode] {
     std::optional<std::uint8_t> value;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Board/UserText.h"
 #include "Core/Platform.h"
 #include "Core/VariableStore.h"
 #include "SettingStore.h"
@@ -48,6 +49,13 @@ BootedBoard BootBoard(const CommonOptions& options, bool events) {
   sim::board::Board board = LoadBoard(options);
   const std::filesystem::path state = StateDir(options);
   std::error_code error;
+  const std::filesystem::path imageDir = ImageDir();
+  if (!std::filesystem::is_directory(imageDir, error)) {
+    const char* env = std::getenv("BOARDSIM_IMAGES");
+    throw UsageError("no image directory " + sim::board::Quoted(imageDir.string()) +
+                     (env != nullptr && *env != '\0' ? " (from $BOARDSIM_IMAGES)" : "") +
+                     ": the host images (*.so) are looked for there");
+  }
   if (std::filesystem::exists(state, error) && !std::filesystem::is_directory(state, error)) {
     throw UsageError("state directory " + state.string() + " is not a directory");
   }
@@ -60,7 +68,7 @@ BootedBoard BootBoard(const CommonOptions& options, bool events) {
   booted.report = {
       {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
   booted.machine =
-      std::make_unique<sim::board::BoardMachine>(std::move(board), sim::board::MachineOptions{state, ImageDir()});
+      std::make_unique<sim::board::BoardMachine>(std::move(board), sim::board::MachineOptions{state, imageDir});
   sim::Platform& platform = booted.machine->Platform();
   booted.recorder = std::make_unique<Recorder>(platform);
 
