@@ -225,10 +225,10 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
 
 TEST_F(Boardsim, UserTextIsEscapedAndShortInMessagesAndReports) {
   const std::string longText(10000, 'z');
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"event", longText},
-                                               std::vector<std::string>{"boot", longText},
-                                               std::vector<std::string>{"bootlist", "get-option", longText},
-                                               std::vector<std::string>{"settings", "get", "x\x1b[2J\n", "1"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"event", longText}, std::vector<std::string>{"boot", longText},
+        std::vector<std::string>{"bootlist", "get-option", longText},
+        std::vector<std::string>{"settings", "get", "x\x1b[2J\n", "1"}}) {
     const Outcome run = In(args);
     EXPECT_EQ(run.code, 2) << run.err.substr(0, 200);
     EXPECT_LT(run.err.size(), 700u) << run.err.substr(0, 700);
@@ -268,6 +268,34 @@ TEST_F(Boardsim, BadBoardNeverCreatesTheStateDirectory) {
     EXPECT_NE(run.err.find("bad.json: " + field + ": expected"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(State())) << field;
   }
+}
+
+TEST_F(Boardsim, ListingsMarkLegacyOptionsAsTheDriverDecides) {
+  // The node right after the description decides, whatever the device-path list length says: with a
+  // length of 0 or 1 the BBS node bytes lie outside the stated list, and the option is still legacy.
+  for (const char* length : {"0000", "0100"}) {
+    const Outcome add =
+        In({"bootlist", "add-option", "--json", "--hex",
+            std::string("01000000") + length + "4C000000" + "0501" + "0C00" + "0200" + "0000" + "4100"});
+    ASSERT_EQ(add.code, 0) << add.err;
+    const std::string number = json::parse(add.out)["number"];
+    const Outcome legacy = In({"bootlist", "get-list", "legacy", "boot-order"});
+    ASSERT_EQ(legacy.code, 0) << legacy.err;
+    EXPECT_NE(legacy.out.find(number + "  [legacy]"), std::string::npos) << length << "\n" << legacy.out;
+    const Outcome uefi = In({"bootlist", "get-list", "uefi", "boot-order"});
+    EXPECT_EQ(uefi.out.find(number), std::string::npos) << uefi.out;
+  }
+}
+
+TEST_F(Boardsim, AnEmptyOptionValueTakesNotTheNextArgument) {
+  const Outcome add = In({"bootlist", "add-option", "--json", "--description=", "--path", "PciRoot(0x0)"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  const Outcome get = In({"bootlist", "get-option", json::parse(add.out)["number"], "--json"});
+  EXPECT_EQ(json::parse(get.out)["option"]["description"], "") << get.out;
+
+  const Outcome hex = In({"bootlist", "add-option", "--hex=", "--description", "x"});
+  EXPECT_EQ(hex.code, 2);
+  EXPECT_EQ(hex.err.find("not expected"), std::string::npos) << hex.err;
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

@@ -2,7 +2,6 @@
 // would (arguments in SMRAM, results freed back to SMRAM pool), and prints what came back.
 #include <Protocol/BootList.h>
 
-#include <charconv>
 #include <cstring>
 #include <iostream>
 
@@ -101,8 +100,9 @@ json OptionJson(std::optional<std::uint16_t> number, const Bytes& data) {
     option["option"] = OptionName(*number);
   }
   option["size"] = data.size();
+  // The driver's own test, which looks at the node after the description whatever FilePathListLength says.
+  option["legacy"] = IsLegacyOption(data.data(), data.size());
   if (auto decoded = sim::board::DecodeLoadOption(data)) {
-    option["legacy"] = decoded->IsLegacy();
     option["description"] = sim::Utf16ToUtf8(decoded->description);
     option["devicePath"] = sim::board::FormatDevicePath(decoded->devicePath);
     option["active"] = (decoded->attributes & 1) != 0;
@@ -329,13 +329,13 @@ class Session {
  private:
   static void PrintOption(const json& option, const std::string& indent) {
     std::cout << indent << option.value("option", std::string("option")) << "  ";
+    std::cout << (option["legacy"].get<bool>() ? "[legacy]" : "[UEFI]  ") << " ";
     if (option.contains("malformed")) {
       std::cout << "malformed load option (" << option["size"].get<std::size_t>() << " bytes) "
                 << option["hex"].get<std::string>() << "\n";
       return;
     }
-    std::cout << (option["legacy"].get<bool>() ? "[legacy]" : "[UEFI]  ") << " \""
-              << option["description"].get<std::string>() << "\"  " << option["devicePath"].get<std::string>()
+    std::cout << "\"" << Text(option["description"]) << "\"  " << Text(option["devicePath"])
               << (option["active"].get<bool>() ? "" : "  (inactive)") << "\n";
   }
 

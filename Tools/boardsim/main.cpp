@@ -1,7 +1,9 @@
 // boardsim: boots a board on the simulated notebook and acts on its persistent state.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Board/Board.h"
 #include "Board/UserText.h"
@@ -31,8 +33,22 @@ int main(int argc, char** argv) {
   boardsim::AddSettingsCommand(app, exitCode);
   boardsim::AddEventCommand(app, exitCode);
   boardsim::AddBootListCommand(app, exitCode);
+  // "--description=" gives an empty value; the argument library would take the next argument as the value
+  // instead, so the empty value is passed as an argument of its own.
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i].starts_with("--") && args[i].size() > 3 && args[i].back() == '=' &&
+        args[i].find('=') == args[i].size() - 1) {
+      args[i].pop_back();
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(++i), "");
+    }
+  }
+  std::vector<char*> pointers;
+  for (std::string& arg : args) {
+    pointers.push_back(arg.data());
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& error) {
     // --help is a parse "error" that exits 0; every real one is bad input.
     if (error.get_exit_code() == 0) {
