@@ -15,32 +15,6 @@ extern BOOT_LIST_PROTOCOL mBootListProtocol;
 // SMRAM set-up: locates the services, installs the protocol and its boot-time marker, arms the BBS capture.
 EFI_STATUS BootListSmmSetup();
 
-// ---- Bytes: every multi-byte field of a variable or caller buffer may sit at any alignment.
-
-inline UINT16 ReadUnaligned16(const void* Address) {
-  UINT16 Value;
-  CopyMem(&Value, Address, sizeof(Value));
-  return Value;
-}
-inline UINT32 ReadUnaligned32(const void* Address) {
-  UINT32 Value;
-  CopyMem(&Value, Address, sizeof(Value));
-  return Value;
-}
-inline void WriteUnaligned16(void* Address, UINT16 Value) { CopyMem(Address, &Value, sizeof(Value)); }
-inline void WriteUnaligned32(void* Address, UINT32 Value) { CopyMem(Address, &Value, sizeof(Value)); }
-
-inline bool BytesEqual(const void* Left, const void* Right, UINTN Length) {
-  const auto* A = static_cast<const UINT8*>(Left);
-  const auto* B = static_cast<const UINT8*>(Right);
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    if (A[Index] != B[Index]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---- SMRAM pool (EfiRuntimeServicesData, zeroed). Both return null / ignore null.
 
 void* BootListAllocateZeroPool(UINTN Size);

@@ -165,7 +165,7 @@ EFI_STATUS SetOneShotFromOption(BootListSource Source, UINTN Size, const void* B
   for (UINTN Index = 0; Index + sizeof(UINT16) <= Order.Size; Index += sizeof(UINT16)) {
     const UINT16 OptionNumber = ReadUnaligned16(Order.Data + Index);
     VARIABLE_DATA Option = ReadBootOption(OptionNumber);
-    const bool Match = Option.Data != nullptr && Option.Size == Size && BytesEqual(Option.Data, Buffer, Size);
+    const bool Match = Option.Data != nullptr && Option.Size == Size && CompareMem(Option.Data, Buffer, Size) == 0;
     FreeVariableData(Option);
     if (Match) {
       Status = WriteVariable(OneShotName(Source), &gEfiGlobalVariableGuid, OneShotAttributes(Source),

@@ -88,9 +88,10 @@ bool StoredDevicePathMatches(UINT16 OptionNumber, const IMAGE_RECORD& Record, co
   DEVICE_PATH_LIST StoredList;
   // The stored list must be at least as long as the record's, both by its own FilePathListLength and
   // by the bytes it really has.
-  const bool Match = LocateDevicePathList(Stored.Data, Stored.Size, &StoredList) &&
-                     RecordList.Length <= StoredList.Length && RecordList.Length <= Stored.Size - StoredList.Offset &&
-                     BytesEqual(Stored.Data + StoredList.Offset, Record.Data + RecordList.Offset, RecordList.Length);
+  const bool Match =
+      LocateDevicePathList(Stored.Data, Stored.Size, &StoredList) && RecordList.Length <= StoredList.Length &&
+      RecordList.Length <= Stored.Size - StoredList.Offset &&
+      CompareMem(Stored.Data + StoredList.Offset, Record.Data + RecordList.Offset, RecordList.Length) == 0;
   FreeVariableData(Stored);
   return Match;
 }

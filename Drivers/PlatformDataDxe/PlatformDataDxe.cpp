@@ -32,17 +32,12 @@ BOOLEAN ReadRawSection(EFI_FIRMWARE_VOLUME2_PROTOCOL* Volume, const EFI_GUID* Fi
   return TRUE;
 }
 
-UINT32 ReadUint32(const UINT8* Bytes) {
-  return static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) | (static_cast<UINT32>(Bytes[2]) << 16) |
-         (static_cast<UINT32>(Bytes[3]) << 24);
-}
-
 // Bytes of the record that may be read: its Length, but never more than the section holds.
 UINTN UsableRecordLength(const UINT8* Record, UINTN RecordSize) {
   if (RecordSize < IDENTITY_RECORD_HEADER_SIZE) {
     return 0;
   }
-  UINTN Length = ReadUint32(Record + IDENTITY_RECORD_LENGTH_OFFSET);
+  UINTN Length = ReadUnaligned32(Record + IDENTITY_RECORD_LENGTH_OFFSET);
   return Length < RecordSize ? Length : RecordSize;
 }
 

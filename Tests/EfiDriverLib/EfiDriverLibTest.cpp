@@ -440,6 +440,19 @@ TEST(MemoryAndStrings, CompareCopyAndWiden) {
   char filled[4] = {1, 2, 3, 4};
   SetMem(filled + 1, 2, 0x5A);
   EXPECT_EQ(std::string(filled, 4), std::string("\x01\x5A\x5A\x04", 4));
+
+  // Byte comparison: bytes compare unsigned, and only Length of them.
+  EXPECT_EQ(CompareMem("abcX", "abcY", 3), 0);
+  EXPECT_EQ(CompareMem("ab\xF0", "ab\x10", 3), 0xF0 - 0x10);
+  EXPECT_EQ(CompareMem("a", "b", 0), 0);
+
+  // Little-endian fields at odd addresses.
+  UINT8 bytes[7] = {0xEE, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
+  EXPECT_EQ(ReadUnaligned16(bytes + 1), 0x1234);
+  EXPECT_EQ(ReadUnaligned32(bytes + 3), 0x12345678u);
+  EXPECT_EQ(WriteUnaligned16(bytes + 1, 0xBEEF), 0xBEEF);
+  EXPECT_EQ(WriteUnaligned32(bytes + 3, 0xCAFEF00D), 0xCAFEF00Du);
+  EXPECT_EQ(std::vector<UINT8>(bytes, bytes + 7), (std::vector<UINT8>{0xEE, 0xEF, 0xBE, 0x0D, 0xF0, 0xFE, 0xCA}));
 }
 
 }  // namespace

@@ -26,3 +26,13 @@ BOOLEAN CompareGuid(const EFI_GUID* Left, const EFI_GUID* Right);
 void CopyMem(void* Destination, const void* Source, UINTN Length);
 
 void SetMem(void* Buffer, UINTN Length, UINT8 Value);
+
+// Signed difference of the first differing bytes (compared unsigned); 0 when all Length bytes are equal.
+INTN CompareMem(const void* Left, const void* Right, UINTN Length);
+
+// Little-endian fields at any alignment: variable data and caller buffers are byte streams. The writes
+// return the value written.
+UINT16 ReadUnaligned16(const void* Buffer);
+UINT32 ReadUnaligned32(const void* Buffer);
+UINT16 WriteUnaligned16(void* Buffer, UINT16 Value);
+UINT32 WriteUnaligned32(void* Buffer, UINT32 Value);
