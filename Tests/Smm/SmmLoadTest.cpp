@@ -41,6 +41,24 @@ struct FakeNotifyServices {
   }
 };
 
+// Wraps the SMM runtime protocol's LocateProtocol: records what the SMM code asked for and what the real
+// lookup answered.
+struct LookupSpy {
+  static inline std::vector<std::pair<EFI_GUID, EFI_STATUS>> lookups;
+  static inline EFI_STATUS(EFIAPI* real)(const EFI_GUID*, void*, void**) = nullptr;
+
+  static EFI_STATUS EFIAPI Locate(const EFI_GUID* protocol, void* registration, void** interface) {
+    const EFI_STATUS status = real(protocol, registration, interface);
+    lookups.emplace_back(*protocol, status);
+    return status;
+  }
+  static void Wrap(EFI_SMM_RUNTIME_PROTOCOL& runtime) {
+    lookups.clear();
+    real = runtime.LocateProtocol;
+    runtime.LocateProtocol = Locate;
+  }
+};
+
 class SmmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +147,18 @@ TEST_F(SmmTest, RegisterLoadsASecondCopyThatRunsItsSmmSetUp) {
 
 TEST_F(SmmTest, WithoutNotificationServicesTheSmramCopyRegistersNoHandler) {
   FakeNotifyServices notify;  // not installed
+  LookupSpy::Wrap(*smm_->RuntimeProtocol());
   platform_->Dispatch({"SmmTestDriver"});
+  // The library looked for the services and was told they are not there; a library that never looks would
+  // leave the same null behind.
+  bool asked = false;
+  for (const auto& [guid, status] : LookupSpy::lookups) {
+    if (std::memcmp(&guid, &gSmmNotifyServicesGuid, sizeof guid) == 0) {
+      asked = true;
+      EXPECT_EQ(status, EFI_NOT_FOUND);
+    }
+  }
+  EXPECT_TRUE(asked) << "the SMRAM copy never looked for the notification services";
   auto* smram = Locate<SMM_TEST_DRIVER_STATE>(platform_->SmmDatabase(), gSmmTestDriverSmmStateGuid);
   ASSERT_NE(smram, nullptr);
   EXPECT_EQ(smram->Notify, nullptr);
