@@ -16,13 +16,16 @@ set(DRIVER_COMMON_FLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno
 set(IMAGE_OUTPUT_DIR ${CMAKE_BINARY_DIR}/Images)
 file(MAKE_DIRECTORY ${IMAGE_OUTPUT_DIR})
 
-find_program(UEFI_CLANG NAMES clang++ clang++-14)
-find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14)
-if(UEFI_CLANG AND UEFI_LLD_LINK AND NOT DISABLE_UEFI_IMAGES)
+include(${CMAKE_CURRENT_LIST_DIR}/UefiToolchain.cmake)
+if(DISABLE_UEFI_IMAGES)
+  set(BUILD_UEFI_IMAGES OFF)
+elseif(UEFI_TOOLCHAIN_MISSING)
+  # The build goes on for the host side; the CTest test UefiToolchain fails until the tools are there.
+  set(BUILD_UEFI_IMAGES OFF)
+  message(WARNING "${UEFI_TOOLCHAIN_MESSAGE} make test fails until then.")
+else()
   set(BUILD_UEFI_IMAGES ON)
   message(STATUS "UEFI images: ${UEFI_CLANG} + ${UEFI_LLD_LINK}")
-else()
-  set(BUILD_UEFI_IMAGES OFF)
 endif()
 
 add_library(DriverHostFlags INTERFACE)
