@@ -59,11 +59,12 @@ struct Volume {
   std::vector<File> files;
 };
 
+// What an image turned out to be at its start: an SMM image registers its SMRAM copy. Boards do not say
+// it; the image does.
 enum class ImageKind { BootTime, Smm };
 
 struct Image {
   std::string name;
-  ImageKind kind = ImageKind::BootTime;
 };
 
 enum class EventKind {

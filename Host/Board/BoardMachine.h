@@ -5,9 +5,9 @@
 //   for (const auto& event : board.events) machine.RaiseEvent(event);
 //   machine.ExitBootServices();               // boot: what stays is on disk already
 //
-// Power on attaches, in this order: the SMM with its SMI controller (APM ports), the setting store (the board's settings preset where none
-// is stored), the SMM notification services (with the board's platform state byte), the SMM variable
-// service, the board's variables (preset where absent), the Legacy BIOS with the board's BBS table, the
+// Power on attaches, in this order: the SMM with its SMI controller (APM ports), the setting store (the board's
+// settings preset where none is stored), the SMM notification services (with the board's platform state byte), the SMM
+// variable service, the board's variables (preset where absent), the Legacy BIOS with the board's BBS table, the
 // platform identity producer, and the firmware volumes with their files. So the images find every
 // component they may look for at their start, and what the state directory holds wins over the board.
 //
@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct MachineOptions {
 
 struct ImageStart {
   std::string image;
-  ImageKind kind = ImageKind::BootTime;
+  std::optional<ImageKind> kind;  // as the image showed at its start; none when it was not started
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = EFI_SUCCESS;  // load error, or the entry point's status
   std::string error;                // readable reason for a load failure

@@ -18,6 +18,7 @@
 #include "Core/ProtocolDatabase.h"
 #include "Core/VariableStore.h"
 #include "LegacyBios.h"
+#include "PlatformIdentityProducer.h"
 #include "SettingStore.h"
 
 namespace sim::board {
@@ -128,11 +129,18 @@ Identity ReadIdentity(const Reader& r, const json& value, const std::string& pat
   Identity identity;
   identity.vendorName = r.String(value["vendor"], Join(path, "vendor"));
   identity.productName = r.String(value["product"], Join(path, "product"));
+  // The producer's name buffers are fixed; a longer name would reach the drivers cut short.
+  constexpr std::size_t kMaxName = PlatformIdentityProducer::kNameCapacity - 1;
   for (const auto* field : {&identity.vendorName, &identity.productName}) {
+    const std::string name = Join(path, field == &identity.vendorName ? "vendor" : "product");
     for (char c : *field) {
       if (c == '\0' || static_cast<unsigned char>(c) > 0x7E) {
-        r.Fail(Join(path, field == &identity.vendorName ? "vendor" : "product"), "printable ASCII text");
+        r.Fail(name, "printable ASCII text");
       }
+    }
+    if (field->size() > kMaxName) {
+      r.Fail(name, "a name of at most " + std::to_string(kMaxName) + " characters (the platform identity's name " +
+                       "buffers hold " + std::to_string(kMaxName + 1) + " with the terminator)");
     }
   }
   if (value.contains("vendorId")) {
@@ -477,15 +485,13 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   const json& images = r.Array(root["images"], "images");
   for (std::size_t i = 0; i < images.size(); ++i) {
     const std::string path = At("images", i);
-    r.Object(images[i], path, {"name", "kind"}, {"name", "kind"});
-    Image image;
-    image.name = r.String(images[i]["name"], path + ".name");
-    const std::string kind = r.String(images[i]["kind"], path + ".kind");
-    if (kind != "boot" && kind != "smm") {
-      r.Fail(path + ".kind", "\"boot\" or \"smm\"");
+    if (images[i].is_object() && images[i].contains("kind")) {
+      // A label the board could get wrong: the kind is what the image does at its start, and the report
+      // shows it.
+      r.Fail(path + ".kind", "no \"kind\" (an image is SMM when it registers an SMRAM copy at its start)");
     }
-    image.kind = kind == "smm" ? ImageKind::Smm : ImageKind::BootTime;
-    board.images.push_back(std::move(image));
+    r.Object(images[i], path, {"name"}, {"name"});
+    board.images.push_back({r.String(images[i]["name"], path + ".name")});
   }
 
   if (root.contains("events")) {

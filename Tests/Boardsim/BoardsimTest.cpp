@@ -98,6 +98,50 @@ TEST_F(Boardsim, BootReportsTheIdentityAndTheFourDataFileAddresses) {
   EXPECT_NE(json::parse(odd.out)["state"].get<std::string>().find("st\uFFFD"), std::string::npos);
 }
 
+TEST_F(Boardsim, TwoBootsOfOneBoardReportAlike) {
+  // Handles and interfaces are named by what stays the same from run to run, not by host addresses.
+  const Outcome first = In({"boot", "--json"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::filesystem::remove_all(State());
+  const Outcome second = In({"boot", "--json"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(first.out, second.out);
+
+  // The kind of each image is what it did at its start; the board does not say it.
+  const json report = json::parse(first.out);
+  for (const auto& step : report["steps"]) {
+    for (const auto& image : step.value("images", json::array())) {
+      EXPECT_EQ(image["kind"], image["image"] == "BootListSmm" ? "SMM" : "boot-time") << image.dump();
+    }
+    for (const auto& protocol : step["protocols"]["smm"]) {
+      if (protocol["protocol"] == "BootListProtocol") {
+        EXPECT_EQ(protocol["interface"].get<std::string>().rfind("BootListSmm (SMRAM copy)+0x", 0), 0u) << protocol;
+      }
+    }
+  }
+}
+
+TEST_F(Boardsim, IdentityNamesFitTheProducersBuffersWholeOrAreRefused) {
+  const auto board = [](const std::string& product) {
+    return R"({"name":"b","identity":{"vendor":"V","product":")" + product +
+           R"("},"volumes":[{"name":"m","files":[{"guid":"BABF50A2-B479-4838-AA16-5DADABE37FAB",)"
+           R"("sections":[{"identityRecord":true}]}]}],"images":[{"name":"PlatformDataDxe"}]})";
+  };
+  const std::string longest(63, 'n');
+  WriteFile(dir_.Path() / "fits.json", board(longest));
+  const Outcome fits = In({"boot", "--json", "--board", (dir_.Path() / "fits.json").string()});
+  ASSERT_EQ(fits.code, 0) << fits.err;
+  EXPECT_EQ(json::parse(fits.out)["identity"]["product"], longest);
+
+  WriteFile(dir_.Path() / "long.json", board(longest + "n"));
+  std::filesystem::remove_all(State());
+  const Outcome refused = In({"boot", "--board", (dir_.Path() / "long.json").string()});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("identity.product: expected a name of at most 63 characters"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(State()));
+}
+
 TEST_F(Boardsim, SettingsSetIsReadBackByALaterProcess) {
   ASSERT_EQ(In({"settings", "set", "factory", "1170", "0A0B"}).code, 0);
   const Outcome get = In({"settings", "get", "factory", "1170"});
@@ -186,7 +230,7 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
   ASSERT_EQ(In({"settings", "set", "platform", "7", "01"}).code, 0);
   const std::string settingsBefore = ReadFile(dir_.Path() / "state" / "settings.json");
   WriteFile(dir_.Path() / "bad.json",
-            R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"X"}]})");
+            R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"X","kind":"smm"}]})");
 
   struct Case {
     std::vector<std::string> args;
@@ -238,7 +282,7 @@ TEST_F(Boardsim, UserTextIsEscapedAndShortInMessagesAndReports) {
   // Board text reaches the terminal escaped: no control character of the board is printed as it is.
   WriteFile(dir_.Path() / "odd.json",
             R"({"name":"odd\u001b[31m\nboard","identity":{"vendor":"V","product":"P"},)"
-            R"("images":[{"name":"PlatformDataDxe","kind":"boot"}],"events":[{"name":"e\tv","kind":"group",)"
+            R"("images":[{"name":"PlatformDataDxe"}],"events":[{"name":"e\tv","kind":"group",)"
             R"("guid":"7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"}]})");
   const Outcome boot = In({"boot", "--board", (dir_.Path() / "odd.json").string()});
   ASSERT_EQ(boot.code, 0) << boot.err;
@@ -251,7 +295,7 @@ TEST_F(Boardsim, BadBoardNeverCreatesTheStateDirectory) {
   // Each board presets a setting and a variable first; the fault comes later in the file, in a part that
   // power on would only meet after writing those presets.
   const std::string head =
-      R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"PlatformDataDxe","kind":"boot"}],)"
+      R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[{"name":"PlatformDataDxe"}],)"
       R"("settings":[{"namespace":"platform","id":7,"hex":"01"}],"variables":[{"name":"Keep","hex":"01"},)";
   const std::pair<std::string, std::string> boards[] = {
       {head + R"({"name":"Late","hex":"01","attributes":4}]})", "variables[1].attributes"},

@@ -41,7 +41,12 @@ sim::board::Board LoadBoard(const CommonOptions& options) {
 
 namespace {
 
-const char* KindName(sim::board::ImageKind kind) { return kind == sim::board::ImageKind::Smm ? "SMM" : "boot-time"; }
+const char* KindName(std::optional<sim::board::ImageKind> kind) {
+  if (!kind) {
+    return "not started";
+  }
+  return *kind == sim::board::ImageKind::Smm ? "SMM" : "boot-time";
+}
 
 }  // namespace
 

@@ -17,11 +17,14 @@
 #include <Protocol/StatusCode.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "Board/Printf.h"
 #include "Board/UserText.h"
 #include "Core/Events.h"
+#include "Core/ImageLoader.h"
+#include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/Smm/Smm.h"
@@ -68,7 +71,26 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gFactorySettingsGuid, "FactorySettings"},
 };
 
-json Protocols(sim::ProtocolDatabase& database, std::uint64_t& since) {
+// An interface where it lives, in words that are the same in every run of the board: its address where
+// it is in simulated memory, else the image copy and offset that hold it, else "host" (an object of a
+// host-side component, whose address means nothing to a reader).
+json InterfaceName(sim::Platform& platform, const void* interface) {
+  if (interface == nullptr) {
+    return nullptr;
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(interface);
+  if (platform.Memory().Physical(address, 1) != nullptr) {
+    return Address(interface);
+  }
+  if (const sim::LoadedImage* image = platform.Images().ImageContaining(interface)) {
+    return Printf("%s%s+0x%llx", image->name.c_str(), image->inSmram ? " (SMRAM copy)" : "",
+                  static_cast<unsigned long long>(address - image->begin));
+  }
+  return "host";
+}
+
+json Protocols(sim::Platform& platform, sim::ProtocolDatabase& database, std::uint64_t& since,
+               std::map<const void*, std::uint64_t>& handles) {
   json list = json::array();
   std::uint64_t last = since;
   for (const sim::ProtocolRecord& record : database.Snapshot()) {
@@ -76,10 +98,13 @@ json Protocols(sim::ProtocolDatabase& database, std::uint64_t& since) {
       continue;
     }
     last = std::max(last, record.sequence);
+    // Handles are host objects; they are numbered in the order they appear, which is the order of
+    // their creation.
+    const std::uint64_t handle = handles.emplace(record.handle, handles.size() + 1).first->second;
     list.push_back({{"protocol", GuidName(record.guid)},
                     {"guid", sim::FormatGuid(record.guid)},
-                    {"handle", Address(record.handle)},
-                    {"interface", record.interface == nullptr ? json(nullptr) : json(Address(record.interface))},
+                    {"handle", handle},
+                    {"interface", InterfaceName(platform, record.interface)},
                     {"installer", record.installer}});
   }
   since = last;
@@ -137,8 +162,8 @@ json Recorder::Step(const std::string& name) {
   statusCodes_ = entries.size();
   step["statusCodes"] = std::move(codes);
 
-  step["protocols"] = {{"boot", Protocols(platform_.BootDatabase(), bootSequence_)},
-                       {"smm", Protocols(platform_.SmmDatabase(), smmSequence_)}};
+  step["protocols"] = {{"boot", Protocols(platform_, platform_.BootDatabase(), bootSequence_, bootHandles_)},
+                       {"smm", Protocols(platform_, platform_.SmmDatabase(), smmSequence_, smmHandles_)}};
 
   json smram = json::array();
   if (sim::Smm* smm = sim::Smm::CurrentOrNull()) {
@@ -260,7 +285,7 @@ void PrintStep(std::ostream& out, const json& step) {
     for (const auto& protocol : protocols) {
       const std::string installer = Text(protocol["installer"]);
       out << "  protocol (" << database << " database): " << Text(protocol["protocol"]) << " on handle "
-          << Text(protocol["handle"]) << (protocol["interface"].is_null() ? " (no interface)" : "")
+          << protocol["handle"].get<std::uint64_t>() << (protocol["interface"].is_null() ? " (no interface)" : "")
           << (installer.empty() ? "" : " by " + installer) << "\n";
     }
   }

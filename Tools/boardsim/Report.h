@@ -11,6 +11,8 @@
 #include <Uefi/UefiBaseType.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -43,6 +45,8 @@ class Recorder {
   std::size_t registrations_ = 0;
   std::size_t notifyLog_ = 0;
   std::size_t platformLog_ = 0;
+  std::map<const void*, std::uint64_t> bootHandles_;  // handle -> its number in the report
+  std::map<const void*, std::uint64_t> smmHandles_;
 };
 
 // The identity names and the published data-file addresses as the platform holds them now.
