@@ -247,6 +247,7 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
       {{"bootlist", "get-list", "sideways", "boot-order"}, "kind"},
       {{"bootlist", "get-order", "all", "upstream"}, "source"},
       {{"bootlist", "get-option", "Boot12345"}, "option number"},
+      {{"bootlist", "get-option", "Boot0x3"}, "option number"},
       {{"bootlist", "add-option", "--description", "x", "--path", "Nope(1)"}, "Nope"},
       {{"bootlist", "set-list", "all", "boot-order", "--hex", "zz"}, "--hex"},
       {{"bootlist", "set-list", "all", "boot-order", "1", "--hex", "00"}, "not both"},

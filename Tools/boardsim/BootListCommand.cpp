@@ -63,9 +63,10 @@ std::uint32_t Source(const std::string& text) {
 
 // Option numbers are hexadecimal, as in Boot####: "Boot0003", "0003", "3" and "0x3" all name option 3.
 std::uint16_t OptionNumber(const std::string& text) {
-  const std::string_view digits = std::string_view(text).substr(text.starts_with("Boot") ? 4 : 0);
+  const bool named = text.starts_with("Boot");
+  const std::string_view digits = std::string_view(text).substr(named ? 4 : 0);
   const bool prefixed = digits.starts_with("0x") || digits.starts_with("0X");
-  if (digits.size() <= (prefixed ? 6 : 4)) {
+  if (!(named && prefixed) && digits.size() <= (prefixed ? 6 : 4)) {
     if (const auto number = ParseNumber(digits, 0xFFFF, true)) {
       return static_cast<std::uint16_t>(*number);
     }
