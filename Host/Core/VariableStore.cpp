@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "Core/AtomicFile.h"
@@ -90,6 +88,105 @@ std::optional<std::u16string_view> NameFrom(const CHAR16* name, std::size_t maxC
 
 std::uint64_t NameBytes(std::u16string_view name) { return (name.size() + 1) * sizeof(CHAR16); }
 
+// Attribute combinations this store keeps; anything else could never be written again.
+bool AttributesAllowed(std::uint32_t attributes) {
+  return (attributes & ~VariableStore::kKnownAttributes) == 0 &&
+         (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) != EFI_VARIABLE_RUNTIME_ACCESS;
+}
+
+std::string Encode(std::uint32_t attributes, std::span<const std::uint8_t> data) {
+  std::string content(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    content[i] = static_cast<char>(attributes >> (8 * i));
+  }
+  content.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return content;
+}
+
+struct ParsedFileName {
+  std::u16string name;
+  EFI_GUID guid;
+  bool lowerCase;
+};
+
+// `Name-GUID` with a name we would store and a GUID in either case.
+std::optional<ParsedFileName> ParseFileName(std::string_view file) {
+  if (file.size() < 38 || file[file.size() - 37] != '-') {
+    return std::nullopt;
+  }
+  const std::string_view guidText = file.substr(file.size() - 36);
+  const std::optional<EFI_GUID> guid = ParseGuid(guidText);
+  const std::optional<std::u16string> name = Utf16(file.substr(0, file.size() - 37));
+  if (!guid || !name || !NameAllowed(*name)) {
+    return std::nullopt;
+  }
+  return ParsedFileName{*name, *guid, guidText == FormatGuid(*guid, GuidCase::Lower)};
+}
+
+bool IsVariableFileName(std::string_view file) {
+  const auto parsed = ParseFileName(file);
+  return parsed && parsed->lowerCase;
+}
+
+struct FileCheck {
+  std::uint32_t attributes = 0;
+  std::vector<std::uint8_t> data;
+  std::string damage;  // empty for a good variable
+};
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// Reads one variable file as the store loads it: never through a link, never more than a variable holds.
+FileCheck ReadVariableFile(const fs::path& file, std::u16string_view name) {
+  FileCheck check;
+  const FileRead read = ReadRegularFile(file, 4 + VariableStore::kMaxVariableSize);
+  switch (read.status) {
+    case ReadStatus::Read:
+      break;
+    case ReadStatus::Missing:
+      check.damage = "gone while it was read";
+      return check;
+    case ReadStatus::NotRegular:
+      check.damage = "not a regular file (a link, directory or device is never followed)";
+      return check;
+    case ReadStatus::TooLarge:
+      check.damage = "larger than a variable can be (" + std::to_string(4 + VariableStore::kMaxVariableSize) +
+                     " bytes with the attributes)";
+      return check;
+    case ReadStatus::Failed:
+      check.damage = "cannot be read";
+      return check;
+  }
+  const std::string& bytes = read.content;
+  if (bytes.size() < 4) {
+    check.damage = std::to_string(bytes.size()) + " byte(s), shorter than the 4-byte attributes";
+    return check;
+  }
+  for (int i = 0; i < 4; ++i) {
+    check.attributes |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  if ((check.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    check.damage = "attributes " + Hex32(check.attributes) + " lack NON_VOLATILE";
+  } else if (!AttributesAllowed(check.attributes)) {
+    check.damage = "attributes " + Hex32(check.attributes) +
+                   " are not NON_VOLATILE with BOOTSERVICE_ACCESS and RUNTIME_ACCESS (the runtime bit only with "
+                   "the boot-service bit)";
+  } else if (bytes.size() == 4) {
+    check.damage = "no data after the attributes";
+  } else if (NameBytes(name) + bytes.size() - 4 > VariableStore::kMaxVariableSize) {
+    check.damage = "name and data larger than the " + std::to_string(VariableStore::kMaxVariableSize) +
+                   " bytes a variable can take";
+  }
+  if (check.damage.empty()) {
+    check.data.assign(bytes.begin() + 4, bytes.end());
+  }
+  return check;
+}
+
 }  // namespace
 
 bool VariableStore::Key::operator<(const Key& other) const {
@@ -100,7 +197,9 @@ bool VariableStore::Key::operator<(const Key& other) const {
 }
 
 VariableStore::VariableStore(std::filesystem::path efivarsDir) : dir_(std::move(efivarsDir)) {
-  fs::create_directories(dir_);
+  if (!dir_.has_filename()) {
+    dir_ = dir_.parent_path();  // "state/efivars/"
+  }
   Load();
 }
 
@@ -112,59 +211,138 @@ std::optional<std::string> VariableStore::FileName(std::u16string_view name, con
 }
 
 void VariableStore::Load() {
-  RemoveStaleTemporaryFiles(dir_);
+  const fs::path parent = dir_.has_parent_path() ? dir_.parent_path() : fs::path(".");
+  const std::string base = dir_.filename().string();
+  // A new machine's first variables that never reached their rename into place.
+  RemoveStaleTemporaryFiles(parent, [&](std::string_view target) { return target == base; });
   std::error_code ec;
+  const fs::file_type type = fs::symlink_status(dir_, ec).type();
+  if (type == fs::file_type::not_found) {
+    isNew_ = true;
+    return;
+  }
+  if (type != fs::file_type::directory) {
+    throw VariableStoreError(dir_.string() + ": not a directory (a link is not followed); refused");
+  }
+  RemoveStaleTemporaryFiles(dir_, IsVariableFileName);
+
+  std::vector<std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
-    const std::string file = entry.path().filename().string();
-    if (IsTemporaryFileName(file)) {
-      continue;  // a write in progress, or one that never reached its rename: the old file is still whole
-    }
-    auto problem = [&](std::string_view why) { problems_.push_back(file + ": " + std::string(why)); };
-    if (!entry.is_regular_file(ec)) {
-      problem("not a regular file");
-      continue;
-    }
-    if (file.size() < 38 || file[file.size() - 37] != '-') {
-      problem("name is not Name-GUID");
-      continue;
-    }
-    const std::optional<EFI_GUID> guid = ParseGuid(std::string_view(file).substr(file.size() - 36));
-    const std::optional<std::u16string> name = Utf16(std::string_view(file).substr(0, file.size() - 37));
-    if (!guid || !name || !NameAllowed(*name)) {
-      problem("name is not Name-GUID");
-      continue;
-    }
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
-      problem("cannot be read");
-      continue;
-    }
-    if (bytes.size() < 4) {
-      problem("shorter than the 4-byte attributes");
-      continue;
-    }
-    const std::uint32_t attributes =
-        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-    if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
-      problem("attributes lack NON_VOLATILE; a volatile variable does not survive power-off");
-      continue;
-    }
-    vars_[Key{*name, *guid}] = Value{attributes, std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end())};
+    files.push_back(entry.path().filename().string());
   }
   if (ec) {
-    problems_.push_back(dir_.string() + ": " + ec.message());
+    throw VariableStoreError(dir_.string() + ": " + ec.message());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    if (const auto target = TemporaryFileTarget(file); target && IsVariableFileName(*target)) {
+      continue;  // another process's write in progress: the old file is still whole
+    }
+    const std::optional<ParsedFileName> parsed = ParseFileName(file);
+    if (!parsed) {
+      problems_.push_back(file + ": not a variable's file (Name-GUID); left alone");
+      continue;
+    }
+    if (!parsed->lowerCase) {
+      PutAside(file, "GUID not in lower case; the variable's file is " + *FileName(parsed->name, parsed->guid));
+      continue;
+    }
+    FileCheck check = ReadVariableFile(dir_ / file, parsed->name);
+    if (!check.damage.empty()) {
+      PutAside(file, std::move(check.damage));
+      continue;
+    }
+    vars_[Key{parsed->name, parsed->guid}] = Value{check.attributes, std::move(check.data)};
   }
 }
 
-EFI_STATUS VariableStore::Write(const Key& key, const Value& value) {
-  std::string content(4, '\0');
-  for (int i = 0; i < 4; ++i) {
-    content[i] = static_cast<char>(value.attributes >> (8 * i));
+void VariableStore::PutAside(const std::string& file, std::string why) {
+  fs::path corrupt = dir_;
+  corrupt += ".corrupt";
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(corrupt, ec).type();
+  if (type == fs::file_type::not_found) {
+    fs::create_directory(corrupt, ec);
+  } else if (type != fs::file_type::directory) {
+    throw VariableStoreError(corrupt.string() + ": not a directory (a link is not followed); cannot set aside " + file +
+                             " (" + why + ")");
   }
-  content.append(reinterpret_cast<const char*>(value.data.data()), value.data.size());
+  for (int n = 0;; ++n) {
+    const fs::path kept = corrupt / (n == 0 ? file : file + "." + std::to_string(n));
+    try {
+      MoveDurably(dir_ / file, kept);
+      setAside_.push_back({file, std::move(why), kept});
+      return;
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::file_exists) {
+        throw VariableStoreError("cannot set aside damaged variable file " + (dir_ / file).string() + " (" + why +
+                                 "): " + error.what());
+      }
+    }
+  }
+}
+
+std::optional<Variable> VariableStore::Peek(const std::filesystem::path& efivarsDir, std::u16string_view name,
+                                            const EFI_GUID& guid) {
+  const auto file = FileName(name, guid);
+  std::error_code ec;
+  if (!file || fs::symlink_status(efivarsDir, ec).type() != fs::file_type::directory) {
+    return std::nullopt;
+  }
+  FileCheck check = ReadVariableFile(efivarsDir / *file, name);
+  if (!check.damage.empty()) {
+    return std::nullopt;
+  }
+  return Variable{std::u16string(name), guid, check.attributes, std::move(check.data)};
+}
+
+EFI_STATUS VariableStore::Fill(const std::vector<Variable>& variables) {
+  if (!isNew_) {
+    return EFI_WRITE_PROTECTED;
+  }
+  std::map<Key, Value> added;
+  std::vector<FileContent> files;
+  std::uint64_t used[2] = {Used(false), Used(true)};
+  for (const Variable& variable : variables) {
+    if (!NameAllowed(variable.name) || variable.data.empty() || !AttributesAllowed(variable.attributes) ||
+        variable.attributes == 0 || vars_.contains(Key{variable.name, variable.guid})) {
+      return EFI_INVALID_PARAMETER;
+    }
+    const bool nonVolatile = (variable.attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    const std::uint64_t size = NameBytes(variable.name) + variable.data.size();
+    used[nonVolatile] += size;
+    if (size > kMaxVariableSize || used[nonVolatile] > (nonVolatile ? kNonVolatileStorage : kVolatileStorage)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (!added.emplace(Key{variable.name, variable.guid}, Value{variable.attributes, variable.data}).second) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (nonVolatile) {
+      files.push_back({*FileName(variable.name, variable.guid), Encode(variable.attributes, variable.data)});
+    }
+  }
+  if (!files.empty()) {
+    try {
+      if (dir_.has_parent_path()) {
+        fs::create_directories(dir_.parent_path());
+      }
+      CreateDirectoryAtomically(dir_, files);
+    } catch (const std::exception&) {
+      return EFI_DEVICE_ERROR;
+    }
+    isNew_ = false;
+  }
+  vars_.merge(added);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VariableStore::Write(const Key& key, const Value& value) {
   try {
-    WriteFileAtomically(dir_ / *FileName(key.name, key.guid), content, beforeRename_);
+    if (isNew_) {
+      fs::create_directories(dir_);
+      isNew_ = false;
+    }
+    WriteFileAtomically(dir_ / *FileName(key.name, key.guid), Encode(value.attributes, value.data), beforeRename_);
   } catch (const std::system_error&) {
     return EFI_DEVICE_ERROR;
   }
@@ -262,8 +440,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16* name, const EFI_GUID* guid, 
 EFI_STATUS VariableStore::QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
                                             UINT64* maximumVariableSize) const {
   if (maximumStorage == nullptr || remainingStorage == nullptr || maximumVariableSize == nullptr || attributes == 0 ||
-      (attributes & ~kKnownAttributes) != 0 ||
-      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+      !AttributesAllowed(attributes)) {
     return EFI_INVALID_PARAMETER;
   }
   const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
@@ -309,8 +486,7 @@ EFI_STATUS VariableStore::Set(std::u16string_view name, const EFI_GUID& guid, st
     vars_.erase(it);
     return EFI_SUCCESS;
   }
-  if ((attributes & ~kKnownAttributes) != 0 ||
-      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+  if (!AttributesAllowed(attributes)) {
     return EFI_INVALID_PARAMETER;
   }
   if (it != vars_.end() && it->second.attributes != attributes) {

@@ -14,10 +14,17 @@
 //
 // Names become file names, so a name is refused (EFI_INVALID_PARAMETER) when it is empty, holds '/', a
 // control character or a lone surrogate, begins with '.', or is too long for a file name. Every file
-// write goes to a temporary file in the same directory, is flushed, and is renamed over the old file;
-// temporary files left by an interrupted write are removed when a store is opened. Files in the directory
-// that are not variables (bad name, bad GUID, shorter than the attributes, no NON_VOLATILE bit) are left
-// alone and listed in Problems().
+// write goes to a temporary file in the same directory, is flushed, and is renamed over the old file.
+//
+// Opening reads the directory as it is and creates nothing: the directory appears with the first
+// non-volatile write, or all at once through Fill() (a new machine's first variables). On opening:
+// - temporary files our writer left behind (their process gone) are removed; nothing else is.
+// - a file named like a variable (Name-GUID) that is damaged is moved, unchanged, to <dir>.corrupt/ and
+//   listed in SetAside(); the variable is then absent. Damaged: not a regular file (a symbolic link is
+//   never followed), larger than a variable can be, shorter than the attributes or without data,
+//   attributes this store cannot keep (no NON_VOLATILE, unknown bits, runtime without boot access), or
+//   a GUID not in lower case (the lower-case file is the variable; efivarfs names it so).
+// - any other file is not ours: it is left alone and listed in Problems().
 #pragma once
 
 #include <Uefi/UefiTables.h>
@@ -28,11 +35,18 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sim {
+
+// The directory cannot be used as a variable store; the message names it and why.
+class VariableStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Variable {
   std::u16string name;
@@ -51,7 +65,8 @@ class VariableStore {
   static constexpr std::uint32_t kKnownAttributes =
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-  // Creates the directory when missing; throws std::filesystem::filesystem_error when it cannot.
+  // Throws VariableStoreError when <efivarsDir> is there but is not a directory (a symbolic link
+  // included), or a damaged file cannot be set aside.
   explicit VariableStore(std::filesystem::path efivarsDir);
   VariableStore(const VariableStore&) = delete;
   VariableStore& operator=(const VariableStore&) = delete;
@@ -71,9 +86,27 @@ class VariableStore {
                  std::span<const std::uint8_t> data);
   EFI_STATUS Delete(std::u16string_view name, const EFI_GUID& guid);
 
+  // True while the directory does not exist: a machine whose NVRAM was never written.
+  [[nodiscard]] bool IsNew() const { return isNew_; }
+  // A new machine's first variables, written as one crash-safe step (all of them or none) with one
+  // directory flush. Checked as Set checks each; EFI_WRITE_PROTECTED when the store is not new.
+  EFI_STATUS Fill(const std::vector<Variable>& variables);
+
   [[nodiscard]] const std::filesystem::path& Directory() const { return dir_; }
-  // Files found on open that were not loaded (one line each, naming the file and why).
+  // Files found on open that are not ours and were left alone (one line each, naming the file and why).
   [[nodiscard]] const std::vector<std::string>& Problems() const { return problems_; }
+  struct SetAsideFile {
+    std::string file;              // name in the directory
+    std::string why;               // what is wrong with it
+    std::filesystem::path keptAt;  // where it is now
+  };
+  // Damaged variable files found on open, moved aside unchanged.
+  [[nodiscard]] const std::vector<SetAsideFile>& SetAside() const { return setAside_; }
+
+  // The variable as a store opened on <efivarsDir> would load it, read without changing anything;
+  // nullopt when it is absent or damaged.
+  static std::optional<Variable> Peek(const std::filesystem::path& efivarsDir, std::u16string_view name,
+                                      const EFI_GUID& guid);
 
   // `Name-guid` as used in the directory; nullopt when the name is refused.
   static std::optional<std::string> FileName(std::u16string_view name, const EFI_GUID& guid);
@@ -94,6 +127,7 @@ class VariableStore {
   };
 
   void Load();
+  void PutAside(const std::string& file, std::string why);
   EFI_STATUS Write(const Key& key, const Value& value);
   EFI_STATUS Remove(const Key& key);
   [[nodiscard]] std::uint64_t Used(bool nonVolatile) const;
@@ -101,6 +135,8 @@ class VariableStore {
   std::filesystem::path dir_;
   std::map<Key, Value> vars_;
   std::vector<std::string> problems_;
+  std::vector<SetAsideFile> setAside_;
+  bool isNew_ = false;
   std::function<void()> beforeRename_;
 };
 

@@ -238,5 +238,63 @@ TEST(SettingStoreFile, StartingOverKeepsEveryCorruptCopy) {
   EXPECT_EQ(ReadFile(dir.Path() / "settings.json.corrupt.1"), "garbage");
 }
 
+TEST(SettingStoreFile, OnlyRegularFilesOfOursAreReadOrRemoved) {
+  TempDirectory dir;
+  const auto outside = dir.Path() / "outside.json";
+  const std::string elsewhere = R"({"version":1,"settings":[]})";
+  WriteFile(outside, elsewhere);
+  const auto state = dir.Path() / "state";
+  std::filesystem::create_directories(state);
+  const auto file = state / "settings.json";
+
+  // A link is refused unread, and nothing is copied out of where it points.
+  std::filesystem::create_symlink(outside, file);
+  EXPECT_THROW(SettingStore{state}, SettingStoreError);
+  EXPECT_FALSE(std::filesystem::exists(state / "settings.json.corrupt"));
+  std::filesystem::remove(file);
+
+  // A file too large to be a store is refused unread.
+  WriteFile(file, "{");
+  std::filesystem::resize_file(file, SettingStore::MaxFileSize + 1);
+  try {
+    SettingStore store(state);
+    ADD_FAILURE() << "opened";
+  } catch (const SettingStoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(state / "settings.json.corrupt"));
+
+  // A corrupt file's copy passes over a name taken by a link, without reading or replacing it.
+  WriteFile(file, "garbage");
+  std::filesystem::create_symlink(outside, state / "settings.json.corrupt");
+  // Temporary-looking names that our writer did not make stay.
+  WriteFile(state / ".tmp-notes.txt", "mine");
+  WriteFile(state / ".tmp-2147483647-0-notes.txt", "mine too");
+  {
+    SettingStore store(state, CorruptStorePolicy::StartEmpty);
+    EXPECT_EQ(store.CorruptCopy(), state / "settings.json.corrupt.1");
+  }
+  EXPECT_EQ(ReadFile(state / "settings.json.corrupt.1"), "garbage");
+  EXPECT_TRUE(std::filesystem::is_symlink(state / "settings.json.corrupt"));
+  EXPECT_EQ(ReadFile(outside), elsewhere);
+  EXPECT_EQ(ReadFile(state / ".tmp-notes.txt"), "mine");
+  EXPECT_EQ(ReadFile(state / ".tmp-2147483647-0-notes.txt"), "mine too");
+}
+
+TEST(SettingStoreFile, PresetsAreWrittenTogetherAndNeverOverStoredValues) {
+  TempDirectory dir;
+  SettingStore store(dir.Path());
+  store.Set(gPlatformSettingsGuid, 1163, Bytes{0});
+  const std::vector<Setting> presets = {{gPlatformSettingsGuid, 1163, Bytes{1}},
+                                        {gPlatformSettingsGuid, 64, Bytes{5}},
+                                        {gFactorySettingsGuid, 1281, Bytes{1, 0, 0, 0}}};
+  EXPECT_EQ(store.Preset(presets), 2u);
+  EXPECT_EQ(store.Preset(presets), 0u);
+  SettingStore reopened(dir.Path());
+  EXPECT_EQ(reopened.Get(gPlatformSettingsGuid, 1163), Bytes{0});
+  EXPECT_EQ(reopened.Get(gPlatformSettingsGuid, 64), Bytes{5});
+  EXPECT_EQ(reopened.Get(gFactorySettingsGuid, 1281), (Bytes{1, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace sim

@@ -153,8 +153,7 @@ TEST_F(VariableStoreTest, NamesThatCouldEscapeTheDirectoryAreRefused) {
   EXPECT_EQ(store.SetVariable(u"../escape", &kVendor, kNvBsRt, 1, &byte), EFI_INVALID_PARAMETER);
   EXPECT_EQ(store.SetVariable(u"a/b", &kVendor, kBs, 1, &byte), EFI_INVALID_PARAMETER);
 
-  EXPECT_TRUE(DirectoryNames(Dir()).empty());
-  EXPECT_EQ(DirectoryNames(temp_.Path()), std::vector<std::string>{"efivars"});
+  EXPECT_TRUE(DirectoryNames(temp_.Path()).empty()) << "nothing written anywhere";
   EXPECT_TRUE(store.List().empty());
 
   // Names that merely look unusual are fine.
@@ -224,18 +223,136 @@ TEST_F(VariableStoreTest, QueryVariableInfoCountsNameAndData) {
 
 TEST_F(VariableStoreTest, FilesThatAreNotVariablesAreLeftAloneAndListed) {
   std::filesystem::create_directories(Dir());
-  const std::vector<std::string> strays = {"Short-12345678-9abc-def0-0123-456789abcdef", "NoGuid-here",
-                                           "Volatile-12345678-9abc-def0-0123-456789abcdef"};
-  WriteBytes(Dir() / strays[0], Bytes({7, 0}));
-  WriteBytes(Dir() / strays[1], Bytes({7, 0, 0, 0, 1}));
-  WriteBytes(Dir() / strays[2], Bytes({6, 0, 0, 0, 1}));
+  // Not variable names, and temporary-looking names our writer never makes (or makes for no variable).
+  const std::vector<std::string> strays = {"NoGuid-here", ".tmp-notes.txt", ".tmp-2147483647-0-notes.txt",
+                                           ".tmp-007-0-BootOrder-" + kGlobal};
+  for (const std::string& stray : strays) {
+    WriteBytes(Dir() / stray, Bytes({7, 0, 0, 0, 1}));
+  }
 
   VariableStore store(Dir());
   EXPECT_TRUE(store.List().empty());
-  EXPECT_EQ(store.Problems().size(), 3u);
+  EXPECT_EQ(store.Problems().size(), strays.size());
+  EXPECT_TRUE(store.SetAside().empty());
   for (const std::string& stray : strays) {
     EXPECT_TRUE(std::filesystem::exists(Dir() / stray)) << stray;
   }
+}
+
+TEST_F(VariableStoreTest, DamagedVariableFilesAreSetAsideUnchanged) {
+  const std::filesystem::path outside = temp_.Path() / "outside";
+  WriteBytes(outside, Bytes({7, 0, 0, 0, 'o', 'k'}));
+  std::vector<std::uint8_t> huge = Bytes({7, 0, 0, 0});
+  huge.resize(4 + VariableStore::kMaxVariableSize + 1, 0xAA);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> content;  // empty with `link`: a symbolic link to `outside`
+    bool link = false;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"shorter than the attributes", Bytes({7, 0, 0})},
+      {"attributes only", Bytes({7, 0, 0, 0})},
+      {"volatile", Bytes({6, 0, 0, 0, 1})},
+      {"unknown attribute bits", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 1})},
+      {"runtime without boot access", Bytes({5, 0, 0, 0, 1})},
+      {"larger than a variable", huge},
+      {"a link out of the directory", {}, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(temp_.Path() / "efivars.corrupt");
+    {
+      VariableStore store(Dir());
+      ASSERT_EQ(store.Set(u"Lang", kVendor, kNvBsRt, Bytes({'e', 'n'})), EFI_SUCCESS);
+    }
+    const auto file = Dir() / "Lang-12345678-9abc-def0-0123-456789abcdef";
+    std::filesystem::remove(file);
+    if (c.link) {
+      std::filesystem::create_symlink(outside, file);
+    } else {
+      WriteBytes(file, c.content);
+    }
+
+    VariableStore store(Dir());
+    EXPECT_FALSE(store.Get(u"Lang", kVendor)) << c.what;
+    ASSERT_EQ(store.SetAside().size(), 1u) << c.what;
+    const auto kept = temp_.Path() / "efivars.corrupt" / file.filename();
+    EXPECT_EQ(store.SetAside()[0].keptAt, kept);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << c.what;
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(kept));
+    } else {
+      EXPECT_EQ(ReadBytes(kept), c.content) << c.what;
+    }
+    // The variable is writable again, and the kept copy stays as it was.
+    EXPECT_EQ(store.Set(u"Lang", kVendor, kNvBsRt, Bytes({'d', 'e'})), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(ReadBytes(file), Bytes({7, 0, 0, 0, 'd', 'e'}));
+  }
+  EXPECT_EQ(ReadBytes(outside), Bytes({7, 0, 0, 0, 'o', 'k'}));
+
+  // A second damaged copy of the same file does not replace the first one kept.
+  WriteBytes(Dir() / "Lang-12345678-9abc-def0-0123-456789abcdef", Bytes({1}));
+  VariableStore again(Dir());
+  ASSERT_EQ(again.SetAside().size(), 1u);
+  EXPECT_EQ(again.SetAside()[0].keptAt.filename(), "Lang-12345678-9abc-def0-0123-456789abcdef.1");
+  EXPECT_TRUE(
+      std::filesystem::is_symlink(temp_.Path() / "efivars.corrupt" / "Lang-12345678-9abc-def0-0123-456789abcdef"));
+}
+
+TEST_F(VariableStoreTest, TheLowerCaseGuidFileIsTheVariable) {
+  std::filesystem::create_directories(Dir());
+  const std::string upper = "BootOrder-8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+  WriteBytes(Dir() / upper, Bytes({7, 0, 0, 0, 9, 0}));
+  WriteBytes(Dir() / ("BootOrder-" + kGlobal), Bytes({7, 0, 0, 0, 1, 0}));
+  {
+    VariableStore store(Dir());
+    EXPECT_EQ(store.Get(u"BootOrder", gEfiGlobalVariableGuid)->data, Bytes({1, 0}));
+    ASSERT_EQ(store.SetAside().size(), 1u);
+    EXPECT_EQ(store.SetAside()[0].file, upper);
+    ASSERT_EQ(store.Set(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, Bytes({2, 0})), EFI_SUCCESS);
+  }
+  // What was written is what the next run reads.
+  VariableStore store(Dir());
+  EXPECT_EQ(store.Get(u"BootOrder", gEfiGlobalVariableGuid)->data, Bytes({2, 0}));
+  EXPECT_EQ(DirectoryNames(Dir()), std::vector<std::string>{"BootOrder-" + kGlobal});
+  EXPECT_EQ(ReadBytes(temp_.Path() / "efivars.corrupt" / upper), Bytes({7, 0, 0, 0, 9, 0}));
+}
+
+TEST_F(VariableStoreTest, ANewStoreIsFilledInOneStep) {
+  const std::filesystem::path state = temp_.Path();
+  {
+    VariableStore store(Dir());
+    EXPECT_TRUE(store.IsNew());
+    EXPECT_FALSE(std::filesystem::exists(Dir())) << "opening creates nothing";
+    // A fill cut off before its rename: the next opening sees a new store and removes the leftover.
+    std::filesystem::create_directories(state / ".tmp-2147483647-0-efivars");
+    WriteBytes(state / ".tmp-2147483647-0-efivars" / ("BootOrder-" + kGlobal), Bytes({7, 0, 0, 0, 1, 0}));
+  }
+  VariableStore store(Dir());
+  EXPECT_TRUE(store.IsNew());
+  EXPECT_EQ(DirectoryNames(state), std::vector<std::string>{});
+
+  const std::vector<Variable> refused = {{u"A", kVendor, kNvBsRt, Bytes({1})}, {u"A", kVendor, kNvBsRt, Bytes({2})}};
+  EXPECT_EQ(store.Fill(refused), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(store.IsNew());
+  EXPECT_FALSE(std::filesystem::exists(Dir()));
+
+  const std::vector<Variable> presets = {{u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, Bytes({1, 0})},
+                                         {u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, Bytes({9})},
+                                         {u"Scratch", kVendor, kBs, Bytes({5})}};
+  ASSERT_EQ(store.Fill(presets), EFI_SUCCESS);
+  EXPECT_FALSE(store.IsNew());
+  EXPECT_EQ(store.List().size(), 3u);
+  EXPECT_EQ(DirectoryNames(Dir()), (std::vector<std::string>{"Boot0001-" + kGlobal, "BootOrder-" + kGlobal}));
+  EXPECT_EQ(DirectoryNames(state), std::vector<std::string>{"efivars"});
+  EXPECT_EQ(store.Fill(presets), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(VariableStore(Dir()).Get(u"BootOrder", gEfiGlobalVariableGuid)->data, Bytes({1, 0}));
+}
+
+TEST_F(VariableStoreTest, AVariableDirectoryThatIsALinkIsRefused) {
+  std::filesystem::create_directories(temp_.Path() / "elsewhere");
+  std::filesystem::create_symlink(temp_.Path() / "elsewhere", Dir());
+  EXPECT_THROW(VariableStore{Dir()}, VariableStoreError);
 }
 
 TEST_F(VariableStoreTest, LeftoverTemporaryFileNeverReplacesTheOldValue) {

@@ -4,10 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "Core/AtomicFile.h"
@@ -59,30 +56,36 @@ std::optional<std::vector<std::uint8_t>> FromHex(std::string_view text) {
   return bytes;
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
+// Names our writer may leave a temporary file for in the state directory.
+bool IsStoreFileName(std::string_view name) {
+  constexpr std::string_view kCopy = ".corrupt";
+  if (name == SettingStore::FileName) {
+    return true;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    throw SettingStoreError("cannot read settings store " + file.string());
+  if (!name.starts_with(SettingStore::FileName)) {
+    return false;
   }
-  return std::move(content).str();
+  name.remove_prefix(SettingStore::FileName.size());
+  if (!name.starts_with(kCopy)) {
+    return false;
+  }
+  name.remove_prefix(kCopy.size());
+  return name.empty() ||
+         (name.size() > 1 && name[0] == '.' && name.find_first_not_of("0123456789", 1) == std::string_view::npos);
 }
 
 // Keeps the unreadable file's bytes: <file>.corrupt, or .corrupt.N when an earlier, different copy is
-// there already. A copy with the same content is reused so repeated attempts do not pile up.
+// there already. A copy with the same content is reused so repeated attempts do not pile up; a name that
+// is taken by anything but a regular file is passed over, never read or replaced.
 std::filesystem::path KeepCorruptCopy(const std::filesystem::path& file, const std::string& content) {
   for (int n = 0;; ++n) {
     auto copy = file;
     copy += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
-    std::error_code error;
-    if (std::filesystem::exists(copy, error)) {
-      if (ReadWholeFile(copy) == content) {
-        return copy;
-      }
+    const FileRead existing = ReadRegularFile(copy, content.size());
+    if (existing.status == ReadStatus::Read && existing.content == content) {
+      return copy;
+    }
+    if (existing.status != ReadStatus::Missing) {
       continue;
     }
     try {
@@ -193,12 +196,26 @@ void SettingStore::Set(const EFI_GUID& ns, std::uint32_t id, std::span<const std
   values_ = std::move(updated);
 }
 
-bool SettingStore::Preset(const EFI_GUID& ns, std::uint32_t id, std::span<const std::uint8_t> value) {
-  if (Find(ns, id) != nullptr) {
-    return false;
+std::size_t SettingStore::Preset(const std::vector<Setting>& presets) {
+  auto updated = values_;
+  std::size_t applied = 0;
+  for (const Setting& preset : presets) {
+    if (preset.Value.size() > MaxValueSize) {
+      throw SettingStoreError("setting " + SettingNamespaceName(preset.Namespace) + "/" + std::to_string(preset.Id) +
+                              " of " + std::to_string(preset.Value.size()) + " bytes is larger than the store takes (" +
+                              std::to_string(MaxValueSize) + ")");
+    }
+    applied += updated.emplace(MakeKey(preset.Namespace, preset.Id), preset.Value).second ? 1 : 0;
   }
-  Set(ns, id, value);
-  return true;
+  if (applied > 0) {
+    Save(updated);
+    values_ = std::move(updated);
+  }
+  return applied;
+}
+
+bool SettingStore::Preset(const EFI_GUID& ns, std::uint32_t id, std::span<const std::uint8_t> value) {
+  return Preset({Setting{ns, id, std::vector<std::uint8_t>(value.begin(), value.end())}}) == 1;
 }
 
 std::vector<Setting> SettingStore::List() const {
@@ -219,23 +236,36 @@ void SettingStore::Save(const std::map<Key, std::vector<std::uint8_t>>& values) 
                         {"value", ToHex(value)}});
   }
   const nlohmann::json document = {{"version", kFormatVersion}, {"settings", std::move(settings)}};
+  const std::string text = document.dump(2) + "\n";
+  if (text.size() > MaxFileSize) {
+    throw SettingStoreError("cannot write settings store " + file_.string() + ": it would be larger than " +
+                            std::to_string(MaxFileSize) + " bytes");
+  }
   try {
-    WriteFileAtomically(file_, document.dump(2) + "\n", beforeRename_);
+    WriteFileAtomically(file_, text, beforeRename_);
   } catch (const std::system_error& e) {
     throw SettingStoreError("cannot write settings store " + file_.string() + ": " + e.what());
   }
 }
 
 void SettingStore::Load(CorruptStorePolicy policy) {
-  RemoveStaleTemporaryFiles(file_.parent_path());
-  const auto content = ReadWholeFile(file_);
-  if (!content) {
-    std::error_code error;
-    if (std::filesystem::exists(file_, error)) {
-      throw SettingStoreError("cannot open settings store " + file_.string());
-    }
-    return;  // a machine that never stored a setting
+  RemoveStaleTemporaryFiles(file_.parent_path(), IsStoreFileName);
+  const FileRead read = ReadRegularFile(file_, MaxFileSize);
+  switch (read.status) {
+    case ReadStatus::Read:
+      break;
+    case ReadStatus::Missing:
+      return;  // a machine that never stored a setting
+    case ReadStatus::NotRegular:
+      throw SettingStoreError("settings store " + file_.string() +
+                              " is not a regular file (a link is never followed); refused, nothing read");
+    case ReadStatus::TooLarge:
+      throw SettingStoreError("settings store " + file_.string() + " is larger than " + std::to_string(MaxFileSize) +
+                              " bytes; refused, nothing read");
+    case ReadStatus::Failed:
+      throw SettingStoreError("cannot read settings store " + file_.string());
   }
+  const std::string* content = &read.content;
 
   std::optional<ParseFailure> failure;
   std::map<Key, std::vector<std::uint8_t>> values;

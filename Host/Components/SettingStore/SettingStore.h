@@ -41,9 +41,14 @@ class SettingStore {
   static constexpr std::string_view FileName = "settings.json";
   // Far above any setting the drivers keep; a larger Size at the interface is a caller's mistake.
   static constexpr std::size_t MaxValueSize = 64 * 1024;
+  // The whole file: room for hundreds of the largest values. A larger file is refused unread, and a
+  // write that would make one fails.
+  static constexpr std::size_t MaxFileSize = 16 * 1024 * 1024;
 
   // Loads <stateDirectory>/settings.json, or starts empty when there is none. Whatever the policy, a
-  // corrupt file is first copied aside (see CorruptCopy) so that nothing in it is lost.
+  // corrupt file is first copied aside (see CorruptCopy) so that nothing in it is lost. A settings.json
+  // that is not a regular file (a symbolic link is never followed) or is larger than MaxFileSize is
+  // refused with SettingStoreError whatever the policy, unread and unchanged.
   explicit SettingStore(std::filesystem::path stateDirectory, CorruptStorePolicy policy = CorruptStorePolicy::Fail);
 
   [[nodiscard]] const std::vector<std::uint8_t>* Find(const EFI_GUID& ns, std::uint32_t id) const;
@@ -53,7 +58,9 @@ class SettingStore {
   // SettingStoreError and neither the store nor the file has changed.
   void Set(const EFI_GUID& ns, std::uint32_t id, std::span<const std::uint8_t> value);
 
-  // A board's default: applied (and written) only when the setting was never stored. True if applied.
+  // A board's defaults: each applied only when that setting was never stored, all written in one file
+  // write. Returns how many were applied.
+  std::size_t Preset(const std::vector<Setting>& presets);
   bool Preset(const EFI_GUID& ns, std::uint32_t id, std::span<const std::uint8_t> value);
 
   // Every setting, ordered by namespace (registry form) and id.
