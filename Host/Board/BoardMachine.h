@@ -5,11 +5,12 @@
 //   for (const auto& event : board.events) machine.RaiseEvent(event);
 //   machine.ExitBootServices();               // boot: what stays is on disk already
 //
-// Power on attaches, in this order: the SMM with its SMI controller (APM ports), the setting store (the board's
-// settings preset where none is stored), the SMM notification services (with the board's platform state byte), the SMM
-// variable service, the board's variables (preset where absent), the Legacy BIOS with the board's BBS table, the
-// platform identity producer, and the firmware volumes with their files. So the images find every
-// component they may look for at their start, and what the state directory holds wins over the board.
+// Power on attaches, in this order: the SMM with its SMI controller (APM ports), the setting store (the
+// board's settings preset where none is stored), the SMM notification services (with the board's platform
+// state byte), the SMM variable service, the board's variables (non-volatile ones only into a new
+// machine's NVRAM, in one step), the Legacy BIOS with the board's BBS table, the platform identity
+// producer, and the firmware volumes with their files. So the images find every component they may look
+// for at their start, and what the state directory holds wins over the board.
 //
 // Only one machine lives at a time in a process (the platform is process-wide).
 #pragma once
@@ -57,6 +58,12 @@ struct PresetsApplied {
   std::size_t settings = 0;
   std::size_t variables = 0;
 };
+
+// Writes every preset of the board into the state directory without booting, replacing what is stored
+// under those names (a variable whose attributes differ is deleted first); other variables and settings
+// stay. Volatile variables are skipped: every power-on sets them. Throws SettingStoreError,
+// VariableStoreError or std::runtime_error.
+PresetsApplied RestorePresets(const Board& board, const std::filesystem::path& stateDir);
 
 class BoardMachine {
  public:

@@ -9,6 +9,7 @@
 
 #include "Core/BootServices.h"
 #include "Core/Platform.h"
+#include "Core/ScratchDirectory.h"
 
 namespace sim {
 namespace {
@@ -91,11 +92,7 @@ EFI_GUID ImageLoader::FileGuidForName(std::string_view name) {
 }
 
 ImageLoader::ImageLoader(Platform& platform) : platform_(platform) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "simcore-images-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a private directory for image copies");
-  }
-  tempDir_ = pattern;
+  tempDir_ = MakeScratchDirectory("simcore-images");
   AppendNode(volumePath_, MEDIA_PIWG_FW_VOL_DP, gSimImageVolumeGuid);
   AppendEnd(volumePath_);
   platform_.BootDatabase().Install(&volumeHandle_, gEfiDevicePathProtocolGuid, volumePath_.data(), "image-loader");

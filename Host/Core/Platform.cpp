@@ -9,6 +9,7 @@
 #include "Core/FirmwareVolume.h"
 #include "Core/HobList.h"
 #include "Core/RuntimeServices.h"
+#include "Core/ScratchDirectory.h"
 #include "Core/StatusCodeListener.h"
 #include "Core/VariableStore.h"
 
@@ -19,14 +20,6 @@ Platform* gCurrent = nullptr;
 
 constexpr std::size_t kConfigurationTableCapacity = 64;
 constexpr char16_t kFirmwareVendor[] = u"Simulated Notebook";
-
-std::filesystem::path MakePrivateStateDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "simcore-state-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary state directory");
-  }
-  return pattern;
-}
 
 std::string StatusText(EFI_STATUS status) {
   char text[32];
@@ -70,7 +63,7 @@ Platform::Platform(PlatformConfig config)
   try {
     memory_ = std::make_unique<PhysicalMemory>();
     if (config_.stateDir.empty()) {
-      privateStateDir_ = MakePrivateStateDir();
+      privateStateDir_ = MakeScratchDirectory("simcore-state");
       config_.stateDir = privateStateDir_;
     }
     events_.SetCloseListener([this](EFI_EVENT event) { bootDatabase_.UnregisterOwner(event); });

@@ -1,7 +1,11 @@
 // boardsim as a user runs it: separate processes on one state directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -389,6 +393,111 @@ TEST_F(Boardsim, MissingImageDirectoryOrImageNamesWhereItLooked) {
   const Outcome empty = Command({"boot", "--state", State()}, "BOARDSIM_IMAGES=" + Quote(nowhere));
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.out.find("no image file PlatformDataDxe.so in " + nowhere), std::string::npos) << empty.out;
+}
+
+TEST_F(Boardsim, ADamagedVariableIsKeptAsideAndNotReplacedByThePreset) {
+  ASSERT_EQ(In({"boot"}).code, 0);
+  const auto file = dir_.Path() / "state" / "efivars" / "BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  WriteFile(file, std::string("\x07\0\0", 3));
+
+  const Outcome run = In({"bootlist", "get-order", "all", "boot-order"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_NE(run.err.find("damaged variable file BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(dir_.Path() / "state" / "efivars.corrupt" / file.filename()), std::string("\x07\0\0", 3));
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the board's preset came back";
+}
+
+TEST_F(Boardsim, DeletedPresetsStayDeletedUntilRestored) {
+  ASSERT_EQ(In({"boot"}).code, 0);
+  ASSERT_NE(Efivar("Boot0003"), "");
+  const Outcome deleted = In({"bootlist", "delete-option", "3"});
+  ASSERT_EQ(deleted.code, 0) << deleted.err;
+  ASSERT_EQ(In({"boot"}).code, 0);
+  EXPECT_EQ(Efivar("Boot0003"), "") << "the board's preset came back";
+
+  const Outcome restored = In({"restore-presets"});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_NE(Efivar("Boot0003"), "");
+}
+
+TEST_F(Boardsim, BadInputOnANewMachineCreatesNothing) {
+  const Outcome missing = In({"bootlist", "set-list", "all", "boot-order", "0099"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("Boot0099 does not exist"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(State()));
+  // Options the board presets are there for a new machine.
+  EXPECT_EQ(In({"bootlist", "set-list", "legacy", "boot-order", "5", "3"}).code, 0);
+
+  const auto other = dir_.Path() / "other";
+  std::filesystem::create_directories(other);
+  WriteFile(other / "settings.json", "{\"version\":1,\"sett");
+  const Outcome corrupt = Command({"boot", "--state", other.string()});
+  EXPECT_EQ(corrupt.code, 2);
+  EXPECT_NE(corrupt.err.find("settings.json"), std::string::npos) << corrupt.err;
+  EXPECT_FALSE(std::filesystem::exists(other / "efivars"));
+}
+
+TEST_F(Boardsim, CommandsOnOneStateDirectoryRunOneAfterAnother) {
+  ASSERT_EQ(In({"boot"}).code, 0);
+  // While someone holds the state directory, a command waits, says so, and then runs.
+  const int held = ::open(State().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto err = dir_.Path() / "waiting.err";
+  const auto rc = dir_.Path() / "waiting.rc";
+  const std::string waiting = "(" + Quote(BOARDSIM_EXE) + " settings set platform 7 02 --state " + Quote(State()) +
+                              " >/dev/null 2>" + Quote(err.string()) + "; echo $? >" + Quote(rc.string()) + ") &";
+  ASSERT_EQ(std::system(waiting.c_str()), 0);
+  for (int i = 0; i < 100 && ReadFile(err).empty(); ++i) {
+    ::usleep(20000);
+  }
+  EXPECT_NE(ReadFile(err).find("is in use by another boardsim command"), std::string::npos) << ReadFile(err);
+  EXPECT_FALSE(std::filesystem::exists(rc)) << "ran while the state was held";
+  ::close(held);
+  for (int i = 0; i < 500 && ReadFile(rc).empty(); ++i) {
+    ::usleep(20000);
+  }
+  EXPECT_EQ(ReadFile(rc), "0\n");
+  EXPECT_NE(In({"settings", "get", "platform", "7"}).out.find("02"), std::string::npos);
+
+  // Two additions at once each get their own option.
+  const auto out1 = dir_.Path() / "add1";
+  const auto out2 = dir_.Path() / "add2";
+  const std::string add = Quote(BOARDSIM_EXE) + " bootlist add-option --json --description Extra --path " +
+                          Quote("PciRoot(0x0)/Pci(0x1d,0x0)/USB(0x1,0x0)") + " --state " + Quote(State());
+  const std::string both = add + " >" + Quote(out1.string()) + " & " + add + " >" + Quote(out2.string()) + "; wait";
+  ASSERT_EQ(std::system(both.c_str()), 0);
+  const json first = json::parse(ReadFile(out1));
+  const json second = json::parse(ReadFile(out2));
+  EXPECT_EQ(first["status"], "EFI_SUCCESS");
+  EXPECT_EQ(second["status"], "EFI_SUCCESS");
+  EXPECT_NE(first["number"], second["number"]);
+  const Outcome order = In({"bootlist", "get-order", "all", "boot-order", "--json"});
+  const json numbers = json::parse(order.out)["order"];
+  EXPECT_NE(std::find(numbers.begin(), numbers.end(), first["number"]), numbers.end());
+  EXPECT_NE(std::find(numbers.begin(), numbers.end(), second["number"]), numbers.end());
+}
+
+TEST_F(Boardsim, ScratchDirectoriesOfEndedRunsAreRemovedOnStart) {
+  const auto tmp = dir_.Path() / "tmp";
+  const auto stale = tmp / "simcore-images-2147483647-AbCdEf";  // a process id no system hands out
+  const auto live = tmp / ("simcore-images-" + std::to_string(::getpid()) + "-AbCdEf");
+  const auto other = tmp / "simcore-images-notes";
+  for (const auto& d : {stale, live, other}) {
+    std::filesystem::create_directories(d);
+    WriteFile(d / "Image-0.so", "x");
+  }
+  const Outcome run = Command({"boot", "--state", State()}, "TMPDIR=" + Quote(tmp.string()));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live / "Image-0.so"));
+  EXPECT_TRUE(std::filesystem::exists(other / "Image-0.so"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left.size(), 2u) << "the run removed its own scratch directory";
 }
 
 }  // namespace

@@ -203,7 +203,8 @@ const char16_t* SourceVariable(std::uint32_t source) {
 
 class Session {
  public:
-  explicit Session(const CommonOptions& options) : options_(options), booted_(BootBoard(options)) {
+  explicit Session(const CommonOptions& options, const NvramCheck& check = {})
+      : options_(options), booted_(BootBoard(options, true, check)) {
     auto found = booted_.machine->Platform().SmmDatabase().LocateProtocol(gBootListProtocolGuid);
     if (!found || *found == nullptr) {
       throw std::runtime_error("BootListProtocol is not in the SMM database (did BootListSmm start?)");
@@ -239,14 +240,6 @@ class Session {
       Smm().FreePool(buffer);
     }
     return bytes;
-  }
-
-  Bytes StoredOption(std::uint16_t number) {
-    auto variable = Variables().Get(sim::Utf8ToUtf16(OptionName(number)), OptionVendor(number));
-    if (!variable) {
-      throw UsageError(OptionName(number) + " does not exist");
-    }
-    return variable->data;
   }
 
   bool Exists(std::uint16_t number) {
@@ -442,6 +435,15 @@ Bytes OptionFromArguments(const BootListOptions& o) {
   }
 }
 
+// A stored option as the boot will find it; checked before the boot so that a missing one changes nothing.
+Bytes StoredOption(const NvramPreview& nvram, std::uint16_t number) {
+  auto data = nvram.Get(sim::Utf8ToUtf16(OptionName(number)), OptionVendor(number));
+  if (!data) {
+    throw UsageError(OptionName(number) + " does not exist");
+  }
+  return std::move(*data);
+}
+
 std::vector<std::uint16_t> Numbers(const std::vector<std::string>& texts) {
   std::vector<std::uint16_t> numbers;
   for (const auto& text : texts) {
@@ -512,26 +514,32 @@ void AddBootListCommand(CLI::App& app, int& exitCode) {
       throw UsageError("boot-one-device and boot-next take one option");
     }
     const Bytes hexData = o->hex.empty() ? Bytes{} : OptionFromArguments(*o);
-    Session session(o->common);
     Bytes data;
-    if (!o->hex.empty()) {
+    const auto build = [&](const NvramPreview& nvram) {
       data = hexData;
-    } else if (source == 3 || source == 5) {
+      if (!o->hex.empty()) {
+        return;
+      }
+      if (source == 3 || source == 5) {
+        if (!numbers.empty()) {
+          data = StoredOption(nvram, numbers[0]);
+        }
+        return;
+      }
       if (!numbers.empty()) {
-        data = session.StoredOption(numbers[0]);
+        Put32(data, static_cast<std::uint32_t>(numbers.size()));
+        for (std::uint16_t n : numbers) {
+          Put16(data, n);
+        }
+        for (std::uint16_t n : numbers) {
+          const Bytes option = StoredOption(nvram, n);
+          Put16(data, n);
+          Put32(data, static_cast<std::uint32_t>(option.size()));
+          data.insert(data.end(), option.begin(), option.end());
+        }
       }
-    } else if (!numbers.empty()) {
-      Put32(data, static_cast<std::uint32_t>(numbers.size()));
-      for (std::uint16_t n : numbers) {
-        Put16(data, n);
-      }
-      for (std::uint16_t n : numbers) {
-        const Bytes option = session.StoredOption(n);
-        Put16(data, n);
-        Put32(data, static_cast<std::uint32_t>(option.size()));
-        data.insert(data.end(), option.begin(), option.end());
-      }
-    }
+    };
+    Session session(o->common, build);
     const EFI_STATUS status =
         session.Protocol()->SetBootList(session.Protocol(), kind, source, data.size(), session.InSmram(data));
     session.Finish("SetBootList", status, json::object(), exitCode, true, Request::List(kind, source, true));

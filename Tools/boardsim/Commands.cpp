@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Board/UserText.h"
+#include "Core/Guid.h"
 #include "Core/Platform.h"
 #include "Core/VariableStore.h"
 #include "SettingStore.h"
@@ -50,7 +51,29 @@ const char* KindName(std::optional<sim::board::ImageKind> kind) {
 
 }  // namespace
 
-BootedBoard BootBoard(const CommonOptions& options, bool events) {
+std::unique_ptr<sim::StateLock> LockState(const std::filesystem::path& state, sim::StateLock::Mode mode) {
+  return std::make_unique<sim::StateLock>(state, mode, [&state] {
+    std::cerr << "boardsim: state directory " << sim::board::Escaped(state.string(), sim::board::kUnlimited)
+              << " is in use by another boardsim command; waiting for it to finish\n";
+  });
+}
+
+std::optional<std::vector<std::uint8_t>> NvramPreview::Get(std::u16string_view name, const EFI_GUID& guid) const {
+  std::error_code error;
+  const bool isNew = std::filesystem::symlink_status(efivars_, error).type() == std::filesystem::file_type::not_found;
+  for (const auto& preset : board_.variables) {
+    const bool volatileOnly = (preset.attributes & EFI_VARIABLE_NON_VOLATILE) == 0;
+    if ((isNew || volatileOnly) && preset.name == name && sim::operator==(preset.guid, guid)) {
+      return preset.data;
+    }
+  }
+  if (auto stored = sim::VariableStore::Peek(efivars_, name, guid)) {
+    return std::move(stored->data);
+  }
+  return std::nullopt;
+}
+
+BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramCheck& check) {
   sim::board::Board board = LoadBoard(options);
   const std::filesystem::path state = StateDir(options);
   std::error_code error;
@@ -61,8 +84,12 @@ BootedBoard BootBoard(const CommonOptions& options, bool events) {
                      (env != nullptr && *env != '\0' ? " (from $BOARDSIM_IMAGES)" : "") +
                      ": the host images (*.so) are looked for there");
   }
-  if (std::filesystem::exists(state, error) && !std::filesystem::is_directory(state, error)) {
+  const bool existed = std::filesystem::exists(state, error);
+  if (existed && !std::filesystem::is_directory(state, error)) {
     throw UsageError("state directory " + state.string() + " is not a directory");
+  }
+  if (check && !existed) {
+    check(NvramPreview(board, state / "efivars"));  // a new machine: refused before anything is created
   }
   std::filesystem::create_directories(state, error);
   if (error) {
@@ -70,6 +97,10 @@ BootedBoard BootBoard(const CommonOptions& options, bool events) {
   }
 
   BootedBoard booted;
+  booted.lock = LockState(state, sim::StateLock::Mode::Exclusive);
+  if (check) {
+    check(NvramPreview(board, state / "efivars"));
+  }
   booted.report = {
       {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
   booted.machine =
@@ -86,6 +117,12 @@ BootedBoard BootBoard(const CommonOptions& options, bool events) {
                         std::to_string(presets.settings) + " setting(s) preset from the board"};
   for (const std::string& problem : platform.Variables().Problems()) {
     powerOn["details"].push_back("ignored in efivars: " + problem);
+  }
+  for (const auto& damaged : platform.Variables().SetAside()) {
+    const std::string line = "damaged variable file " + damaged.file + " (" + damaged.why + ") moved to " +
+                             damaged.keptAt.string() + "; the variable is absent";
+    powerOn["details"].push_back(line);
+    std::cerr << "boardsim: warning: " << sim::board::Escaped(line, sim::board::kUnlimited) << "\n";
   }
   booted.AddStep(std::move(powerOn));
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "Board/Board.h"
 #include "Board/BoardMachine.h"
+#include "Core/StateLock.h"
 #include "Report.h"
 
 namespace boardsim {
@@ -36,8 +38,28 @@ std::filesystem::path StateDir(const CommonOptions& options);
 std::filesystem::path ImageDir();
 sim::board::Board LoadBoard(const CommonOptions& options);
 
+// Takes the state directory's lock for the rest of the command, saying on stderr when it has to wait
+// for another process.
+std::unique_ptr<sim::StateLock> LockState(const std::filesystem::path& state, sim::StateLock::Mode mode);
+
+// What power on will find in NVRAM, read before anything is opened for writing: the stored variables,
+// or on a new machine the board's presets.
+class NvramPreview {
+ public:
+  NvramPreview(const sim::board::Board& board, std::filesystem::path efivars)
+      : board_(board), efivars_(std::move(efivars)) {}
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> Get(std::u16string_view name, const EFI_GUID& guid) const;
+
+ private:
+  const sim::board::Board& board_;
+  std::filesystem::path efivars_;
+};
+// Checks arguments against the NVRAM before the boot; throws UsageError.
+using NvramCheck = std::function<void(const NvramPreview&)>;
+
 // A board booted in this process: power on, dispatch and the board's platform events, each a report step.
 struct BootedBoard {
+  std::unique_ptr<sim::StateLock> lock;  // first: released after everything else is closed
   std::unique_ptr<sim::board::BoardMachine> machine;
   std::unique_ptr<Recorder> recorder;
   json report;  // {"board", "state", "steps": [...]}
@@ -45,8 +67,9 @@ struct BootedBoard {
 
   void AddStep(json step) { report["steps"].push_back(std::move(step)); }
 };
-// `events` false stops after the dispatch.
-BootedBoard BootBoard(const CommonOptions& options, bool events = true);
+// `events` false stops after the dispatch. `check` runs before the state directory is created, locked or
+// opened, and again under the lock.
+BootedBoard BootBoard(const CommonOptions& options, bool events = true, const NvramCheck& check = {});
 // Ends boot services and records the "boot" step with what persists.
 void FinishBoot(BootedBoard& booted);
 
@@ -61,5 +84,6 @@ void AddBootCommand(CLI::App& app, int& exitCode);
 void AddSettingsCommand(CLI::App& app, int& exitCode);
 void AddEventCommand(CLI::App& app, int& exitCode);
 void AddBootListCommand(CLI::App& app, int& exitCode);
+void AddRestorePresetsCommand(CLI::App& app);
 
 }  // namespace boardsim

@@ -39,17 +39,27 @@ EFI_GUID Namespace(const std::string& text) {
   return *guid;
 }
 
-// The store is opened in place; a missing directory means nothing stored yet, and only a write creates it.
-sim::SettingStore OpenStore(const CommonOptions& options, bool forWriting) {
+// The store is opened in place under the state directory's lock; a missing directory means nothing
+// stored yet, and only a write creates it.
+struct OpenedStore {
+  std::unique_ptr<sim::StateLock> lock;
+  std::optional<sim::SettingStore> store;
+};
+OpenedStore OpenStore(const CommonOptions& options, bool forWriting) {
   const auto dir = StateDir(options);
+  OpenedStore opened;
+  std::error_code error;
   if (forWriting) {
-    std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
       throw UsageError("cannot create state directory " + dir.string() + ": " + error.message());
     }
   }
-  return sim::SettingStore(dir);
+  if (std::filesystem::is_directory(dir, error)) {
+    opened.lock = LockState(dir, forWriting ? sim::StateLock::Mode::Exclusive : sim::StateLock::Mode::Shared);
+  }
+  opened.store.emplace(dir);
+  return opened;
 }
 
 json SettingJson(const EFI_GUID& ns, std::uint32_t id, const std::vector<std::uint8_t>& value) {
@@ -75,8 +85,8 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
   get->callback([options, &exitCode] {
     const EFI_GUID ns = Namespace(options->ns);
     const std::uint32_t id = Id(options->id);
-    const sim::SettingStore store = OpenStore(options->common, false);
-    const auto value = store.Get(ns, id);
+    const auto opened = OpenStore(options->common, false);
+    const auto value = opened.store->Get(ns, id);
     if (!value) {
       std::cerr << "boardsim: setting " << sim::SettingNamespaceName(ns) << " " << id
                 << ": EFI_NOT_FOUND (never stored)\n";
@@ -104,8 +114,8 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
     if (value.empty() || value.size() > sim::SettingStore::MaxValueSize) {
       throw UsageError("value: expected 1 to " + std::to_string(sim::SettingStore::MaxValueSize) + " bytes");
     }
-    sim::SettingStore store = OpenStore(options->common, true);
-    store.Set(ns, id, value);
+    auto opened = OpenStore(options->common, true);
+    opened.store->Set(ns, id, value);
     const json setting = SettingJson(ns, id, value);
     options->common.json ? void(std::cout << Dump(setting) << "\n") : PrintSetting(setting);
   });
@@ -113,7 +123,8 @@ void AddSettingsCommand(CLI::App& app, int& exitCode) {
   CLI::App* list = command->add_subcommand("list", "print every stored setting");
   AddCommonOptions(*list, options->common, false);
   list->callback([options] {
-    const sim::SettingStore store = OpenStore(options->common, false);
+    const auto opened = OpenStore(options->common, false);
+    const sim::SettingStore& store = *opened.store;
     json settings = json::array();
     for (const sim::Setting& setting : store.List()) {
       settings.push_back(SettingJson(setting.Namespace, setting.Id, setting.Value));

@@ -8,6 +8,7 @@
 #include "Board/Board.h"
 #include "Board/UserText.h"
 #include "Commands.h"
+#include "Core/VariableStore.h"
 #include "SettingStore.h"
 
 namespace {
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   boardsim::AddSettingsCommand(app, exitCode);
   boardsim::AddEventCommand(app, exitCode);
   boardsim::AddBootListCommand(app, exitCode);
+  boardsim::AddRestorePresetsCommand(app);
   // "--description=" gives an empty value; the argument library would take the next argument as the value
   // instead, so the empty value is passed as an argument of its own.
   std::vector<std::string> args(argv, argv + argc);
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     return Refuse("board error: ", error);
   } catch (const boardsim::UsageError& error) {
     return Refuse("", error);
+  } catch (const sim::VariableStoreError& error) {
+    return Refuse("variable store: ", error);
   } catch (const sim::SettingStoreError& error) {
     return Refuse("setting store: ", error);
   } catch (const std::exception& error) {
