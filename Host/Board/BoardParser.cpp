@@ -183,15 +183,14 @@ Volume ReadVolume(const Reader& r, const json& value, const std::string& path, c
   volume.name = r.String(value["name"], Join(path, "name"));
   const std::string filesPath = Join(path, "files");
   const json& files = r.Array(value["files"], filesPath);
+  std::set<EFI_GUID, GuidLess> seen;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string filePath = At(filesPath, i);
     r.Object(files[i], filePath, {"guid", "type", "sections"}, {"guid", "sections"});
     File file;
     file.name = r.Guid(files[i]["guid"], Join(filePath, "guid"));
-    for (const File& earlier : volume.files) {
-      if (earlier.name == file.name) {
-        r.Fail(Join(filePath, "guid"), "a file GUID not used earlier in this volume");
-      }
+    if (!seen.insert(file.name).second) {
+      r.Fail(Join(filePath, "guid"), "a file GUID not used earlier in this volume");
     }
     if (files[i].contains("type")) {
       file.type = static_cast<std::uint8_t>(r.Unsigned(files[i]["type"], Join(filePath, "type"), 0xFF));
@@ -384,6 +383,80 @@ BbsEntry ReadBbsEntry(const Reader& r, const json& value, const std::string& pat
   return entry;
 }
 
+// Refuses a key given twice in one object, and nesting deeper than a board needs (the cap keeps a
+// hostile file from costing memory by depth alone), naming the field as a JSON path.
+class DuplicateKeyCheck {
+ public:
+  explicit DuplicateKeyCheck(const Reader& r) : r_(r) {}
+
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(json::number_integer_t) { return Value(); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Value(); }
+  bool string(json::string_t&) { return Value(); }
+  bool binary(json::binary_t&) { return Value(); }
+  bool start_object(std::size_t) { return Start(true); }
+  bool start_array(std::size_t) { return Start(false); }
+  bool end_object() { return End(); }
+  bool end_array() { return End(); }
+  bool key(json::string_t& key) {
+    Frame& frame = frames_.back();
+    frame.key = key;
+    if (!frame.keys.insert(key).second) {
+      r_.Fail(Join(frame.path, key), "a field given only once");
+    }
+    return true;
+  }
+  // The DOM parse that follows words the error; this pass keeps where it happened.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (!frames_.empty()) {
+      const Frame& frame = frames_.back();
+      failedAt_ = frame.object ? Join(frame.path, frame.key) : At(frame.path, frame.index);
+    }
+    return false;
+  }
+  // The field being read when the text stopped parsing (empty at the top level).
+  [[nodiscard]] const std::string& FailedAt() const { return failedAt_; }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+  struct Frame {
+    bool object = false;
+    std::string path;
+    std::set<std::string> keys;
+    std::string key;
+    std::size_t index = 0;
+  };
+
+  bool Value() {
+    if (!frames_.empty() && !frames_.back().object) {
+      ++frames_.back().index;
+    }
+    return true;
+  }
+  bool Start(bool object) {
+    if (frames_.size() >= kMaxDepth) {
+      r_.Fail(frames_.back().path, "at most " + std::to_string(kMaxDepth) + " levels of nested objects and arrays");
+    }
+    std::string path;
+    if (!frames_.empty()) {
+      Frame& parent = frames_.back();
+      path = parent.object ? Join(parent.path, parent.key) : At(parent.path, parent.index++);
+    }
+    frames_.push_back({object, std::move(path), {}, {}, 0});
+    return true;
+  }
+  bool End() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const Reader& r_;
+  std::vector<Frame> frames_;
+  std::string failedAt_;
+};
+
 }  // namespace
 
 BoardError::BoardError(std::string file, std::string field, std::string expected)
@@ -410,56 +483,23 @@ const Event* Board::FindEvent(std::string_view text) const {
 
 Board ParseBoard(std::string_view text, const std::string& source) {
   const Reader r(source);
-  json root;
   // The JSON library keeps the last of two equal keys; a board that says a field twice is refused instead,
-  // so that an edit of the wrong copy does not pass unnoticed.
-  struct Frame {
-    bool object = false;
-    std::string path;
-    std::set<std::string> keys;
-    std::string key;
-    std::size_t index = 0;
-  };
-  std::vector<Frame> frames;
-  // A board nests a few levels; the cap keeps a hostile file from costing memory by depth alone.
-  constexpr std::size_t kMaxDepth = 64;
-  const auto checkKeys = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    using Event = json::parse_event_t;
-    if (event == Event::object_start || event == Event::array_start) {
-      if (frames.size() >= kMaxDepth) {
-        r.Fail(frames.back().path, "at most " + std::to_string(kMaxDepth) + " levels of nested objects and arrays");
-      }
-      std::string path;
-      if (!frames.empty()) {
-        path = frames.back().object ? Join(frames.back().path, frames.back().key)
-                                    : At(frames.back().path, frames.back().index++);
-      }
-      frames.push_back({event == Event::object_start, std::move(path), {}, {}, 0});
-    } else if (event == Event::object_end || event == Event::array_end) {
-      frames.pop_back();
-    } else if (event == Event::key) {
-      frames.back().key = parsed.get<std::string>();
-      if (!frames.back().keys.insert(frames.back().key).second) {
-        r.Fail(Join(frames.back().path, frames.back().key), "a field given only once");
-      }
-    } else if (event == Event::value && !frames.empty() && !frames.back().object) {
-      ++frames.back().index;
-    }
-    return true;
-  };
+  // so that an edit of the wrong copy does not pass unnoticed. A pass of its own over the text (the
+  // library's filtering parser rescans an array at the end of each element, quadratic in its length).
+  DuplicateKeyCheck check(r);
+  const bool wellFormed = json::sax_parse(text.begin(), text.end(), &check);
+  json root;
   try {
-    root = json::parse(text.begin(), text.end(), checkKeys);
+    root = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& error) {
     r.Fail("", "well-formed JSON (" + Escaped(error.what(), 200) + ")");
   } catch (const json::out_of_range&) {
     // A number past what a double holds (1e400); the value being read is the one after the last key or
     // element, and its text can be any length, so it is not repeated here.
-    std::string field;
-    if (!frames.empty()) {
-      field = frames.back().object ? Join(frames.back().path, frames.back().key)
-                                   : At(frames.back().path, frames.back().index);
-    }
-    r.Fail(field, "a number within the range of its field");
+    r.Fail(check.FailedAt(), "a number within the range of its field");
+  }
+  if (!wellFormed) {
+    r.Fail("", "well-formed JSON");
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
@@ -496,15 +536,14 @@ Board ParseBoard(std::string_view text, const std::string& source) {
 
   if (root.contains("events")) {
     const json& events = r.Array(root["events"], "events");
+    std::set<std::string> names;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const std::string path = At("events", i);
       r.Object(events[i], path, {"name", "kind", "guid"}, {"name", "kind", "guid"});
       Event event;
       event.name = r.String(events[i]["name"], path + ".name");
-      for (const Event& earlier : board.events) {
-        if (earlier.name == event.name) {
-          r.Fail(path + ".name", "an event name not used before");
-        }
+      if (!names.insert(event.name).second) {
+        r.Fail(path + ".name", "an event name not used before");
       }
       const std::string kind = r.String(events[i]["kind"], path + ".kind");
       if (kind != "group" && kind != "smm") {
@@ -518,6 +557,7 @@ Board ParseBoard(std::string_view text, const std::string& source) {
 
   if (root.contains("settings")) {
     const json& settings = r.Array(root["settings"], "settings");
+    std::set<std::pair<std::string, std::uint32_t>> seen;  // namespace in registry form, id
     for (std::size_t i = 0; i < settings.size(); ++i) {
       const std::string path = At("settings", i);
       r.Object(settings[i], path, {"namespace", "id", "hex"}, {"namespace", "id", "hex"});
@@ -533,10 +573,8 @@ Board ParseBoard(std::string_view text, const std::string& source) {
       if (preset.value.size() > SettingStore::MaxValueSize) {
         r.Fail(path + ".hex", "at most " + std::to_string(SettingStore::MaxValueSize) + " bytes");
       }
-      for (const SettingPreset& earlier : board.settings) {
-        if (earlier.ns == preset.ns && earlier.id == preset.id) {
-          r.Fail(path + ".id", "a setting not preset earlier in this namespace");
-        }
+      if (!seen.emplace(FormatGuid(preset.ns), preset.id).second) {
+        r.Fail(path + ".id", "a setting not preset earlier in this namespace");
       }
       board.settings.push_back(std::move(preset));
     }
@@ -544,13 +582,12 @@ Board ParseBoard(std::string_view text, const std::string& source) {
 
   if (root.contains("variables")) {
     const json& variables = r.Array(root["variables"], "variables");
-    std::uint64_t used[2] = {0, 0};  // volatile, non-volatile
+    std::uint64_t used[2] = {0, 0};                         // volatile, non-volatile
+    std::set<std::pair<std::string, std::u16string>> seen;  // GUID in registry form, name
     for (std::size_t i = 0; i < variables.size(); ++i) {
       VariablePreset variable = ReadVariable(r, variables[i], At("variables", i));
-      for (const VariablePreset& earlier : board.variables) {
-        if (earlier.name == variable.name && earlier.guid == variable.guid) {
-          r.Fail(At("variables", i) + ".name", "a variable not preset earlier under the same GUID");
-        }
+      if (!seen.emplace(FormatGuid(variable.guid), variable.name).second) {
+        r.Fail(At("variables", i) + ".name", "a variable not preset earlier under the same GUID");
       }
       const bool nonVolatile = (variable.attributes & 1) != 0;
       used[nonVolatile] += (variable.name.size() + 1) * 2 + variable.data.size();
