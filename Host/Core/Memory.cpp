@@ -152,6 +152,20 @@ std::optional<AllocationInfo> PhysicalMemory::Lookup(const void* block) const {
   return std::nullopt;
 }
 
+std::optional<AllocationInfo> PhysicalMemory::BlockContaining(std::uint64_t address) const {
+  for (const Arena& arena : arenas_) {
+    auto it = arena.used.upper_bound(address);
+    if (it == arena.used.begin()) {
+      continue;
+    }
+    --it;
+    if (address - it->second.address < it->second.size) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
 const RegionUsage& PhysicalMemory::Usage(MemoryRegion region) const { return ArenaOf(region).usage; }
 
 bool PhysicalMemory::InRegion(MemoryRegion region, std::uint64_t address, std::uint64_t length) const {

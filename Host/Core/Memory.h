@@ -79,6 +79,8 @@ class PhysicalMemory {
   bool Free(void* block);
 
   [[nodiscard]] std::optional<AllocationInfo> Lookup(const void* block) const;
+  // The live block (pool or pages) whose requested bytes hold `address`, if any.
+  [[nodiscard]] std::optional<AllocationInfo> BlockContaining(std::uint64_t address) const;
   [[nodiscard]] const RegionUsage& Usage(MemoryRegion region) const;
 
   [[nodiscard]] bool OverlapsSmram(std::uint64_t address, std::uint64_t length) const;
