@@ -348,6 +348,60 @@ VariablePreset ReadVariable(const Reader& r, const json& value, const std::strin
   return variable;
 }
 
+bool ReadBool(const Reader& r, const json& value, const std::string& path) {
+  if (!value.is_boolean()) {
+    r.Fail(path, "true or false");
+  }
+  return value.get<bool>();
+}
+
+Units ReadUnits(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"lowMin", "highMax", "minGap", "auxMin", "auxMax", "list"}, {"list"});
+  Units units;
+  const auto byte = [&](const char* name, std::uint8_t fallback) {
+    return value.contains(name) ? static_cast<std::uint8_t>(r.Unsigned(value[name], Join(path, name), 0xFF)) : fallback;
+  };
+  units.lowMin = byte("lowMin", units.lowMin);
+  units.highMax = byte("highMax", units.highMax);
+  units.minGap = byte("minGap", units.minGap);
+  units.auxMin = byte("auxMin", units.auxMin);
+  units.auxMax = byte("auxMax", units.auxMax);
+  const std::string listPath = Join(path, "list");
+  const json& list = r.Array(value["list"], listPath);
+  if (list.size() > 0xFF) {
+    r.Fail(listPath, "at most 255 units");
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string unitPath = At(listPath, i);
+    r.Object(list[i], unitPath, {"modes", "kind"}, {"modes"});
+    UnitEntry unit;
+    const std::string modesPath = Join(unitPath, "modes");
+    const json& modes = r.Array(list[i]["modes"], modesPath);
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      // Mode m is bit m - 1; mode 0 is bit 31, so 31 is the highest mode with a bit of its own.
+      const auto mode = static_cast<std::uint32_t>(r.Unsigned(modes[m], At(modesPath, m), 31));
+      unit.capabilityMask |= 1u << (mode == 0 ? 31 : mode - 1);
+    }
+    if (list[i].contains("kind")) {
+      unit.kind = static_cast<std::uint8_t>(r.Unsigned(list[i]["kind"], Join(unitPath, "kind"), 0xFF));
+    }
+    units.list.push_back(unit);
+  }
+  return units;
+}
+
+Condition ReadCondition(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"queryable", "value"});
+  Condition condition;
+  if (value.contains("queryable")) {
+    condition.queryable = ReadBool(r, value["queryable"], Join(path, "queryable"));
+  }
+  if (value.contains("value")) {
+    condition.value = ReadBool(r, value["value"], Join(path, "value"));
+  }
+  return condition;
+}
+
 BbsEntry ReadBbsEntry(const Reader& r, const json& value, const std::string& path) {
   r.Object(value, path, {"type", "description", "bus", "device", "function", "status"}, {"type"});
   BbsEntry entry;
@@ -503,7 +557,7 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState"},
+            "platformState", "units", "condition"},
            {"name", "identity", "images"});
 
   Board board;
@@ -627,6 +681,12 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   if (root.contains("platformState")) {
     board.platformState = static_cast<std::uint8_t>(r.Unsigned(root["platformState"], "platformState", 0xFF));
+  }
+  if (root.contains("units")) {
+    board.units = ReadUnits(r, root["units"], "units");
+  }
+  if (root.contains("condition")) {
+    board.condition = ReadCondition(r, root["condition"], "condition");
   }
   return board;
 }

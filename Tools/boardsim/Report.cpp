@@ -1,11 +1,15 @@
 #include "Report.h"
 
+#include <Guid/CapabilityRefreshEvent.h>
 #include <Guid/HobList.h>
 #include <Guid/PlatformDataFiles.h>
+#include <Platform/ConditionQuery.h>
 #include <Platform/PlatformIdentity.h>
 #include <Platform/SettingStore.h>
+#include <Platform/SmiRequestDispatcher.h>
 #include <Platform/SmmNotifyServices.h>
 #include <Platform/SmmVariableService.h>
+#include <Platform/UnitLimits.h>
 #include <Protocol/BootList.h>
 #include <Protocol/DebugMask.h>
 #include <Protocol/FirmwareVolume2.h>
@@ -30,6 +34,7 @@
 #include "Core/Smm/Smm.h"
 #include "Core/StatusCodeListener.h"
 #include "PlatformIdentityProducer.h"
+#include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
 
 namespace boardsim {
@@ -69,6 +74,10 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gEfiHobListGuid, "HOB list"},
     {gPlatformSettingsGuid, "PlatformSettings"},
     {gFactorySettingsGuid, "FactorySettings"},
+    {gSmiRequestDispatcherProtocolGuid, "SmiRequestDispatcher"},
+    {gUnitLimitsProtocolGuid, "UnitLimits"},
+    {gConditionQueryProtocolGuid, "ConditionQuery"},
+    {gCapabilityRefreshEventGuid, "CapabilityRefreshEvent"},
 };
 
 // An interface where it lives, in words that are the same in every run of the board: its address where
@@ -179,6 +188,20 @@ json Recorder::Step(const std::string& name) {
     registrations_ = registrations.size();
   }
   step["smram"] = std::move(smram);
+
+  json handlers = json::array();
+  if (sim::SmiRequestDispatcher* dispatcher = sim::SmiRequestDispatcher::Current()) {
+    const auto& registrations = dispatcher->Registrations();
+    for (std::size_t i = requestHandlers_; i < registrations.size(); ++i) {
+      const sim::RequestHandlerRegistration& registration = registrations[i];
+      handlers.push_back({{"class", registration.requestClass},
+                          {"selectFirst", registration.selectFirst},
+                          {"selectLast", registration.selectLast},
+                          {"image", registration.image}});
+    }
+    requestHandlers_ = registrations.size();
+  }
+  step["requestHandlers"] = std::move(handlers);
 
   json events = json::array();
   if (sim::SmmNotifyServices* notify = sim::SmmNotifyServices::Current()) {
@@ -296,6 +319,13 @@ void PrintStep(std::ostream& out, const json& step) {
       out << " - " << Text(item["error"]);
     }
     out << "\n";
+  }
+  for (const auto& item : step.value("requestHandlers", json::array())) {
+    const auto first = item["selectFirst"].get<std::uint32_t>();
+    const auto last = item["selectLast"].get<std::uint32_t>();
+    out << "  SMI request handler " << item["class"].get<std::uint32_t>() << "/" << first
+        << (first == last ? "" : "-" + std::to_string(last)) << " registered"
+        << (item["image"].get<std::string>().empty() ? "" : " by " + item["image"].get<std::string>()) << "\n";
   }
   for (const auto& item : step.value("platformEvents", json::array())) {
     out << "  platform event " << Text(item["type"]) << ": " << Text(item["event"]);

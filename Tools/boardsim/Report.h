@@ -33,8 +33,8 @@ std::string Address(const void* pointer);
 class Recorder {
  public:
   explicit Recorder(sim::Platform& platform);
-  // Status codes, protocol installs in both databases, SMRAM registrations, platform-event activity and
-  // platform log lines since the previous call, under "step": name.
+  // Status codes, protocol installs in both databases, SMRAM registrations, SMI request handlers,
+  // platform-event activity and platform log lines since the previous call, under "step": name.
   json Step(const std::string& name);
 
  private:
@@ -44,6 +44,7 @@ class Recorder {
   std::uint64_t smmSequence_ = 0;
   std::size_t registrations_ = 0;
   std::size_t notifyLog_ = 0;
+  std::size_t requestHandlers_ = 0;
   std::size_t platformLog_ = 0;
   std::map<const void*, std::uint64_t> bootHandles_;  // handle -> its number in the report
   std::map<const void*, std::uint64_t> smmHandles_;
