@@ -182,6 +182,26 @@ TEST_F(Boardsim, NumbersAreDecimalOrPrefixedHexOnly) {
   EXPECT_NE(help.out.find("decimal, or hex with 0x"), std::string::npos) << help.out;
 }
 
+TEST_F(Boardsim, RequestSetIsReadBackByALaterProcess) {
+  const Outcome set = In({"request", "set", "0", "5", "10", "99", "--unit", "1", "--json"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(json::parse(set.out)["out"][2], "0x00005F28") << set.out;  // clamped to the default board's limits
+
+  const Outcome get = In({"request", "get", "0", "--json"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  const json reply = json::parse(get.out);
+  EXPECT_EQ(reply["outcome"], "dispatched");
+  EXPECT_EQ(reply["out"][1], "0x055F2805");
+
+  // The mode-7 block comes back in the caller buffer; a code pair nobody serves is refused.
+  ASSERT_EQ(In({"request", "set", "0", "7", "1", "2", "3", "4", "5", "6", "7"}).code, 0);
+  const Outcome block = In({"request", "get", "0", "--json"});
+  EXPECT_EQ(json::parse(block.out)["block"]["values"], json::parse("[1,2,3,4,5,6,7]")) << block.out;
+  const Outcome refused = In({"request", "--raw", std::string(72, '0') + "20000000", "--json"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(json::parse(refused.out)["outcome"], "no-handler");
+}
+
 TEST_F(Boardsim, BootListChangeReachesTheEfivarsFiles) {
   ASSERT_EQ(In({"boot"}).code, 0);
   const std::string before = Efivar("BootOrder");
@@ -259,6 +279,11 @@ TEST_F(Boardsim, BadInputExitsNonZeroWithAMessageAndLosesNothing) {
       {{"bootlist", "set-option", "1", "--delete", "--hex", "00"}, "--delete"},
       {{"bootlist", "mode", "-1"}, "mode"},
       {{"bootlist", "get-order", " 1", "boot-order"}, "kind"},
+      {{"request", "fetch", "0"}, "get or set"},
+      {{"request", "set", "0", "7", "1", "2"}, "seven block values"},
+      {{"request", "set", "0", "5", "300", "1"}, "low"},
+      {{"request", "get", "0", "--unit", "256"}, "--unit"},
+      {{"request", "--raw", "0800"}, "36-byte"},
   };
   for (const auto& c : cases) {
     const Outcome run = In(c.args);

@@ -1,0 +1,176 @@
+// libFuzzer target: request records and caller buffers sent through the SMI path (a write to APM_CNT,
+// the request dispatcher, the get and set handlers), with the buffer addresses aimed at the caller's
+// block, at its edges, into SMRAM, or left as the input gives them. After every request, SMRAM must be
+// as it was, save for what an SMI changes by design (the save state and the dispatcher's copy of the
+// request); the driver's own pool is served from the C heap, where the sanitizer watches it.
+//
+// Input: [selector] [36-byte record] [caller buffer bytes...]
+//   selector bits 0-1: In1/In2 aim (0 caller buffer, 1 near the buffer's end, 2 SMRAM, 3 as given)
+//   bit 2: set (8/19) rather than get (8/18); bit 3: keep the record's own code pair
+//   bit 4: raise CapabilityRefreshEvent first; bit 5: flip the condition first
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConditionQuery.h"
+#include "Core/Platform.h"
+#include "Core/Smm/SmiController.h"
+#include "Core/Smm/Smm.h"
+#include "SettingStoreComponent.h"
+#include "SmiRequestDispatcher.h"
+#include "SmmNotifyServices.h"
+#include "ThresholdSettingsSmm.h"
+#include "UnitLimitsProducer.h"
+
+namespace {
+
+EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, void** Buffer) {
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Buffer = std::malloc(Size == 0 ? 1 : Size);
+  return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
+  std::free(Buffer);
+  return EFI_SUCCESS;
+}
+
+struct FuzzPlatform {
+  std::filesystem::path stateDir;
+  std::unique_ptr<sim::Platform> platform;
+  sim::Smm* smm = nullptr;
+  sim::SmiRequestDispatcher* dispatcher = nullptr;
+  EFI_SMM_SYSTEM_TABLE smst{};
+  std::vector<std::uint8_t> smramBefore;
+  std::uint8_t* smramBlock = nullptr;  // a live SMRAM block for requests to aim at
+
+  FuzzPlatform() {
+    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "threshold-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    stateDir = pattern;
+    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    smm = &sim::Smm::Install(*platform);
+    sim::SmiController::Install(*platform);
+    sim::SettingStoreComponent::Install(*platform);
+    sim::SmmNotifyServices& notify = sim::SmmNotifyServices::Install(*platform);
+    dispatcher = &sim::SmiRequestDispatcher::Install(*platform);
+    sim::UnitLimitsProducer::Install(
+        *platform, {.lowMin = 30,
+                    .highMax = 200,
+                    .minGap = 40,
+                    .auxMin = 1,
+                    .auxMax = 8,
+                    .units = {{.capabilityMask = 0x5F, .kind = 0}, {.capabilityMask = 0x8000001F, .kind = 3}}});
+    sim::ConditionQuery::Install(*platform, {});
+
+    // What SmmDriverLibInitialize leaves behind in the SMRAM run.
+    smst = *smm->SystemTable();
+    smst.SmmAllocatePool = HeapAllocatePool;
+    smst.SmmFreePool = HeapFreePool;
+    gST = platform->SystemTable();
+    gBS = platform->BootServices();
+    gRT = platform->RuntimeServices();
+    gSmst = &smst;
+    SmmRuntimeInterface = smm->RuntimeProtocol();
+    SmmNotifyInterface = notify.Interface();
+    if (EFI_ERROR(ThresholdSettingsSmmSetup())) {
+      std::abort();
+    }
+    smramBlock = static_cast<std::uint8_t*>(smm->AllocatePool(64));
+    const std::uint32_t length = 32;
+    std::memcpy(smramBlock, &length, 4);
+    smramBefore = Smram();
+  }
+
+  ~FuzzPlatform() {
+    platform.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(stateDir, ignored);
+  }
+
+  std::vector<std::uint8_t> Smram() const {
+    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
+    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
+    std::vector<std::uint8_t> copy(bytes, bytes + layout.size);
+    const auto blank = [&](const void* start, std::size_t length) {
+      std::memset(copy.data() + (reinterpret_cast<std::uintptr_t>(start) - layout.base), 0, length);
+    };
+    blank(&smm->SaveState(), sizeof(EFI_SMI_CPU_SAVE_STATE));
+    blank(dispatcher->SmramRecord(), sizeof(SMI_REQUEST_RECORD));
+    return copy;
+  }
+};
+
+std::uint32_t Address(const void* pointer) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static FuzzPlatform fuzz;
+  if (size < 1 + sizeof(SMI_REQUEST_RECORD)) {
+    return 0;
+  }
+  const std::uint8_t selector = data[0];
+  sim::PhysicalMemory& memory = fuzz.platform->Memory();
+
+  auto* record = static_cast<std::uint8_t*>(
+      memory.Allocate(sim::MemoryRegion::BootPool, sizeof(SMI_REQUEST_RECORD), EfiBootServicesData));
+  std::memcpy(record, data + 1, sizeof(SMI_REQUEST_RECORD));
+  const std::size_t bufferSize = size - 1 - sizeof(SMI_REQUEST_RECORD);
+  std::uint8_t* buffer = nullptr;
+  if (bufferSize != 0) {
+    buffer = static_cast<std::uint8_t*>(memory.Allocate(sim::MemoryRegion::BootPool, bufferSize, EfiBootServicesData));
+    std::memcpy(buffer, data + 1 + sizeof(SMI_REQUEST_RECORD), bufferSize);
+  }
+
+  if ((selector & 0x08) == 0) {
+    const std::uint16_t requestClass = 8;
+    const std::uint16_t select = (selector & 0x04) != 0 ? 19 : 18;
+    std::memcpy(record, &requestClass, 2);
+    std::memcpy(record + 2, &select, 2);
+  }
+  std::uint32_t target = 0;
+  switch (selector & 0x03) {
+    case 0:
+      target = Address(buffer);
+      break;
+    case 1:
+      target = buffer != nullptr ? Address(buffer + bufferSize - (record[6] % (bufferSize + 1))) : 0;
+      break;
+    case 2:
+      target = Address(fuzz.smramBlock) + (record[7] % 64);
+      break;
+    default:
+      std::memcpy(&target, record + ((selector & 0x04) != 0 ? 12 : 8), 4);
+      break;
+  }
+  std::memcpy(record + ((selector & 0x04) != 0 ? 12 : 8), &target, 4);
+
+  if ((selector & 0x20) != 0) {
+    sim::ConditionQuery& condition = *sim::ConditionQuery::Current();
+    condition.SetCondition(!condition.Config().condition);
+  }
+  if ((selector & 0x10) != 0) {
+    sim::RaiseCapabilityRefresh();
+  }
+  sim::SmiRequestDispatcher::Send(*fuzz.platform, Address(record));
+
+  if (fuzz.Smram() != fuzz.smramBefore) {
+    std::abort();  // a request changed SMRAM
+  }
+  memory.Free(record);
+  memory.Free(buffer);
+  return 0;
+}
