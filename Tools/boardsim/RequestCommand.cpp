@@ -6,6 +6,7 @@
 
 #include "Board/DevicePathText.h"
 #include "Board/Printf.h"
+#include "Board/UserText.h"
 #include "Commands.h"
 #include "Core/Platform.h"
 #include "SmiRequestDispatcher.h"
@@ -32,10 +33,11 @@ struct RequestOptions {
 };
 
 std::uint32_t Number(const std::string& text, std::uint64_t max, const std::string& what) {
-  if (const auto value = ParseNumber(text, max)) {
+  if (const auto value = sim::board::ParseNumber(text, max)) {
     return static_cast<std::uint32_t>(*value);
   }
-  throw UsageError(what + " \"" + Shortened(text) + "\": expected a number from 0 to " + Printf("0x%llX", static_cast<unsigned long long>(max)));
+  throw UsageError(what + " " + sim::board::Quoted(text) + ": expected a number from 0 to " + sim::board::Hex(max) +
+                   " (decimal or 0x-hex)");
 }
 
 void Put32(Bytes& bytes, std::size_t offset, std::uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
@@ -60,7 +62,7 @@ Request BuildRequest(const RequestOptions& o) {
   }
   const std::string& action = o.args[0];
   if (action != "get" && action != "set") {
-    throw UsageError("request \"" + Shortened(action) + "\": expected get or set");
+    throw UsageError("request " + sim::board::Quoted(action) + ": expected get or set");
   }
   const bool get = action == "get";
   const std::uint8_t sub = static_cast<std::uint8_t>(Number(o.args[1], 0xFF, "sub-function"));
