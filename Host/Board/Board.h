@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ConditionQuery.h"
+#include "UnitLimitsProducer.h"
+
 namespace sim::board {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -100,27 +103,6 @@ struct BbsEntry {
   std::uint16_t status = 0;
 };
 
-// The threshold units the platform describes (the UnitLimits data).
-struct UnitEntry {
-  std::uint32_t capabilityMask = 0;  // bit (m - 1) allows mode m, bit 31 mode 0
-  std::uint8_t kind = 0;             // 0 reports the limits, 255 none
-};
-
-struct Units {
-  std::uint8_t lowMin = 0;
-  std::uint8_t highMax = 0xFF;
-  std::uint8_t minGap = 0;
-  std::uint8_t auxMin = 0;
-  std::uint8_t auxMax = 0xFF;
-  std::vector<UnitEntry> list;
-};
-
-// The platform condition that the condition query reports.
-struct Condition {
-  bool queryable = true;
-  bool value = true;
-};
-
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -133,8 +115,8 @@ struct Board {
   std::vector<BbsEntry> bbsTable;
   std::uint64_t debugMask = 0x80000004;
   std::uint8_t platformState = 0;
-  std::optional<Units> units;          // absent: no UnitLimits protocol
-  std::optional<Condition> condition;  // absent: no condition query
+  std::optional<sim::UnitLimitsConfig> units;     // absent: no UnitLimits protocol
+  std::optional<sim::ConditionConfig> condition;  // absent: no condition query
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

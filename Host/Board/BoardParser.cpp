@@ -355,9 +355,9 @@ bool ReadBool(const Reader& r, const json& value, const std::string& path) {
   return value.get<bool>();
 }
 
-Units ReadUnits(const Reader& r, const json& value, const std::string& path) {
+sim::UnitLimitsConfig ReadUnits(const Reader& r, const json& value, const std::string& path) {
   r.Object(value, path, {"lowMin", "highMax", "minGap", "auxMin", "auxMax", "list"}, {"list"});
-  Units units;
+  sim::UnitLimitsConfig units;
   const auto byte = [&](const char* name, std::uint8_t fallback) {
     return value.contains(name) ? static_cast<std::uint8_t>(r.Unsigned(value[name], Join(path, name), 0xFF)) : fallback;
   };
@@ -374,7 +374,7 @@ Units ReadUnits(const Reader& r, const json& value, const std::string& path) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string unitPath = At(listPath, i);
     r.Object(list[i], unitPath, {"modes", "kind"}, {"modes"});
-    UnitEntry unit;
+    sim::UnitDescription unit;
     const std::string modesPath = Join(unitPath, "modes");
     const json& modes = r.Array(list[i]["modes"], modesPath);
     for (std::size_t m = 0; m < modes.size(); ++m) {
@@ -383,21 +383,21 @@ Units ReadUnits(const Reader& r, const json& value, const std::string& path) {
       unit.capabilityMask |= 1u << (mode == 0 ? 31 : mode - 1);
     }
     if (list[i].contains("kind")) {
-      unit.kind = static_cast<std::uint8_t>(r.Unsigned(list[i]["kind"], Join(unitPath, "kind"), 0xFF));
+      unit.kind = static_cast<std::uint32_t>(r.Unsigned(list[i]["kind"], Join(unitPath, "kind"), 0xFF));
     }
-    units.list.push_back(unit);
+    units.units.push_back(unit);
   }
   return units;
 }
 
-Condition ReadCondition(const Reader& r, const json& value, const std::string& path) {
+sim::ConditionConfig ReadCondition(const Reader& r, const json& value, const std::string& path) {
   r.Object(value, path, {"queryable", "value"});
-  Condition condition;
+  sim::ConditionConfig condition;
   if (value.contains("queryable")) {
     condition.queryable = ReadBool(r, value["queryable"], Join(path, "queryable"));
   }
   if (value.contains("value")) {
-    condition.value = ReadBool(r, value["value"], Join(path, "value"));
+    condition.condition = ReadBool(r, value["value"], Join(path, "value"));
   }
   return condition;
 }

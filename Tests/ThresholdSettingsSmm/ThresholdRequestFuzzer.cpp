@@ -24,6 +24,7 @@
 #include "SettingStoreComponent.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
+#include "TempDirectory.h"
 #include "ThresholdSettingsSmm.h"
 #include "UnitLimitsProducer.h"
 
@@ -51,7 +52,7 @@ EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
 }
 
 struct FuzzPlatform {
-  std::filesystem::path stateDir;
+  sim::testing::TempDirectory stateDir{"threshold-fuzz"};
   std::unique_ptr<sim::Platform> platform;
   sim::Smm* smm = nullptr;
   sim::SmiRequestDispatcher* dispatcher = nullptr;
@@ -60,14 +61,7 @@ struct FuzzPlatform {
   std::uint8_t* smramBlock = nullptr;  // a live SMRAM block for requests to aim at
 
   FuzzPlatform() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "threshold-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    stateDir = pattern;
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}});
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
@@ -101,11 +95,7 @@ struct FuzzPlatform {
     smramBefore = Smram();
   }
 
-  ~FuzzPlatform() {
-    platform.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
-  }
+  ~FuzzPlatform() { platform.reset(); }
 
   std::vector<std::uint8_t> Smram() const {
     const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
