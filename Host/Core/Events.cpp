@@ -17,6 +17,15 @@ struct EventSystem::Event {
   std::uint64_t period = 0;  // ns; 0 for a relative timer
 };
 
+struct EventSystem::State {
+  EFI_TPL tpl = TPL_APPLICATION;
+  std::vector<std::pair<std::shared_ptr<Event>, Event>> events;
+  std::uint64_t nextOrder = 0;
+  std::map<EFI_TPL, std::vector<Event*>> queues;
+  CloseListener closeListener;
+  IdleHandler idleHandler;
+};
+
 EventSystem::EventSystem(VirtualClock& clock) : clock_(clock) { clock_.SetDeadlineSource(this); }
 
 EventSystem::~EventSystem() { clock_.SetDeadlineSource(nullptr); }
@@ -68,7 +77,7 @@ EFI_STATUS EventSystem::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_
       return EFI_INVALID_PARAMETER;
     }
   }
-  auto created = std::make_unique<Event>();
+  auto created = std::make_shared<Event>();
   created->info.type = type;
   created->info.notifyTpl = notifyTpl;
   created->info.notifyFunction = (notifySignal || notifyWait) ? notifyFunction : nullptr;
@@ -300,6 +309,32 @@ void EventSystem::Dispatch(EFI_TPL downTo) {
     tpl_ = previous;
   }
   tpl_ = saved;
+}
+
+std::shared_ptr<const EventSystem::State> EventSystem::CaptureState() const {
+  auto state = std::make_shared<State>();
+  state->tpl = tpl_;
+  for (const auto& [key, event] : events_) {
+    state->events.emplace_back(event, *event);
+  }
+  state->nextOrder = nextOrder_;
+  state->queues = queues_;
+  state->closeListener = closeListener_;
+  state->idleHandler = idleHandler_;
+  return state;
+}
+
+void EventSystem::RestoreState(const State& state) {
+  events_.clear();
+  for (const auto& [event, value] : state.events) {
+    *event = value;
+    events_.emplace(event.get(), event);
+  }
+  tpl_ = state.tpl;
+  nextOrder_ = state.nextOrder;
+  queues_ = state.queues;
+  closeListener_ = state.closeListener;
+  idleHandler_ = state.idleHandler;
 }
 
 }  // namespace sim

@@ -7,7 +7,6 @@
 
 namespace sim {
 
-
 struct ProtocolDatabase::HandleRecord {
   std::uint64_t magic = 0x454C444E4148u;  // "HANDLE"
   std::vector<ProtocolRecord> protocols;  // install order
@@ -19,6 +18,15 @@ struct ProtocolDatabase::Registration {
   std::function<void()> callback;
   const void* owner = nullptr;
   std::deque<EFI_HANDLE> pending;
+};
+
+struct ProtocolDatabase::State {
+  std::uint64_t nextSequence = 0;
+  std::vector<std::pair<std::shared_ptr<HandleRecord>, HandleRecord>> handles;
+  std::map<const void*, HandleRecord*> live;
+  std::vector<std::pair<std::shared_ptr<Registration>, Registration>> registrations;
+  std::map<ListenerId, InstallListener> listeners;
+  ListenerId nextListener = 0;
 };
 
 ProtocolDatabase::ProtocolDatabase(std::string name) : name_(std::move(name)) {}
@@ -48,7 +56,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID& guid, v
       }
     }
   } else {
-    handles_.push_back(std::make_unique<HandleRecord>());
+    handles_.push_back(std::make_shared<HandleRecord>());
     record = handles_.back().get();
     record->live = true;
     live_.emplace(record, record);
@@ -175,7 +183,7 @@ std::vector<EFI_GUID> ProtocolDatabase::ProtocolsOn(EFI_HANDLE handle) const {
 }
 
 void* ProtocolDatabase::RegisterNotify(const EFI_GUID& guid, std::function<void()> callback, const void* owner) {
-  auto registration = std::make_unique<Registration>();
+  auto registration = std::make_shared<Registration>();
   registration->guid = guid;
   registration->callback = std::move(callback);
   registration->owner = owner;
@@ -259,6 +267,39 @@ void ProtocolDatabase::Announce(EFI_HANDLE handle, const EFI_GUID& guid) {
   for (const auto& listener : listeners) {
     listener(handle, guid);
   }
+}
+
+std::shared_ptr<const ProtocolDatabase::State> ProtocolDatabase::CaptureState() const {
+  auto state = std::make_shared<State>();
+  state->nextSequence = nextSequence_;
+  state->handles.reserve(handles_.size());
+  for (const auto& record : handles_) {
+    state->handles.emplace_back(record, *record);
+  }
+  state->live = live_;
+  for (const auto& registration : registrations_) {
+    state->registrations.emplace_back(registration, *registration);
+  }
+  state->listeners = listeners_;
+  state->nextListener = nextListener_;
+  return state;
+}
+
+void ProtocolDatabase::RestoreState(const State& state) {
+  handles_.clear();
+  for (const auto& [record, value] : state.handles) {
+    *record = value;
+    handles_.push_back(record);
+  }
+  live_ = state.live;
+  registrations_.clear();
+  for (const auto& [registration, value] : state.registrations) {
+    *registration = value;
+    registrations_.push_back(registration);
+  }
+  nextSequence_ = state.nextSequence;
+  listeners_ = state.listeners;
+  nextListener_ = state.nextListener;
 }
 
 }  // namespace sim
