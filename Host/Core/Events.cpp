@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Core/ProtocolDatabase.h"
+#include "Core/SavedObjects.h"
 
 namespace sim {
 
@@ -19,7 +20,7 @@ struct EventSystem::Event {
 
 struct EventSystem::State {
   EFI_TPL tpl = TPL_APPLICATION;
-  std::vector<std::pair<std::shared_ptr<Event>, Event>> events;
+  SavedObjects<Event> events;
   std::uint64_t nextOrder = 0;
   std::map<EFI_TPL, std::vector<Event*>> queues;
   CloseListener closeListener;
@@ -312,24 +313,18 @@ void EventSystem::Dispatch(EFI_TPL downTo) {
 }
 
 std::shared_ptr<const EventSystem::State> EventSystem::CaptureState() const {
-  auto state = std::make_shared<State>();
-  state->tpl = tpl_;
+  std::vector<std::shared_ptr<Event>> events;
+  events.reserve(events_.size());
   for (const auto& [key, event] : events_) {
-    state->events.emplace_back(event, *event);
+    events.push_back(event);
   }
-  state->nextOrder = nextOrder_;
-  state->queues = queues_;
-  state->closeListener = closeListener_;
-  state->idleHandler = idleHandler_;
-  return state;
+  return std::make_shared<State>(
+      State{tpl_, SavedObjects<Event>(events), nextOrder_, queues_, closeListener_, idleHandler_});
 }
 
 void EventSystem::RestoreState(const State& state) {
   events_.clear();
-  for (const auto& [event, value] : state.events) {
-    *event = value;
-    events_.emplace(event.get(), event);
-  }
+  state.events.Restore([&](const auto& event) { events_.emplace(event.get(), event); });
   tpl_ = state.tpl;
   nextOrder_ = state.nextOrder;
   queues_ = state.queues;

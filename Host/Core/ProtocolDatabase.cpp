@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 
+#include "Core/SavedObjects.h"
+
 namespace sim {
 
 struct ProtocolDatabase::HandleRecord {
@@ -21,12 +23,12 @@ struct ProtocolDatabase::Registration {
 };
 
 struct ProtocolDatabase::State {
-  std::uint64_t nextSequence = 0;
-  std::vector<std::pair<std::shared_ptr<HandleRecord>, HandleRecord>> handles;
+  std::uint64_t nextSequence;
+  SavedObjects<HandleRecord> handles;
   std::map<const void*, HandleRecord*> live;
-  std::vector<std::pair<std::shared_ptr<Registration>, Registration>> registrations;
+  SavedObjects<Registration> registrations;
   std::map<ListenerId, InstallListener> listeners;
-  ListenerId nextListener = 0;
+  ListenerId nextListener;
 };
 
 ProtocolDatabase::ProtocolDatabase(std::string name) : name_(std::move(name)) {}
@@ -270,33 +272,16 @@ void ProtocolDatabase::Announce(EFI_HANDLE handle, const EFI_GUID& guid) {
 }
 
 std::shared_ptr<const ProtocolDatabase::State> ProtocolDatabase::CaptureState() const {
-  auto state = std::make_shared<State>();
-  state->nextSequence = nextSequence_;
-  state->handles.reserve(handles_.size());
-  for (const auto& record : handles_) {
-    state->handles.emplace_back(record, *record);
-  }
-  state->live = live_;
-  for (const auto& registration : registrations_) {
-    state->registrations.emplace_back(registration, *registration);
-  }
-  state->listeners = listeners_;
-  state->nextListener = nextListener_;
-  return state;
+  return std::make_shared<State>(State{nextSequence_, SavedObjects<HandleRecord>(handles_), live_,
+                                       SavedObjects<Registration>(registrations_), listeners_, nextListener_});
 }
 
 void ProtocolDatabase::RestoreState(const State& state) {
   handles_.clear();
-  for (const auto& [record, value] : state.handles) {
-    *record = value;
-    handles_.push_back(record);
-  }
+  state.handles.Restore([&](const auto& record) { handles_.push_back(record); });
   live_ = state.live;
   registrations_.clear();
-  for (const auto& [registration, value] : state.registrations) {
-    *registration = value;
-    registrations_.push_back(registration);
-  }
+  state.registrations.Restore([&](const auto& registration) { registrations_.push_back(registration); });
   nextSequence_ = state.nextSequence;
   listeners_ = state.listeners;
   nextListener_ = state.nextListener;

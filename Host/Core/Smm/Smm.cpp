@@ -9,6 +9,7 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "Core/SavedObjects.h"
 #include "Core/Smm/SmmMode.h"
 #include "Core/Smm/SmmThunks.h"
 
@@ -295,7 +296,7 @@ struct Smm::Saved {
   EFI_SMM_RUNTIME_PROTOCOL runtime;
   EFI_SMM_STATUS_CODE_PROTOCOL statusCode;
   std::vector<SmmRegistration> registrations;
-  std::vector<std::pair<std::shared_ptr<Notification>, Notification>> notifications;
+  SavedObjects<Notification> notifications;
   int registerDepth;
   int notifyDepth;
   std::vector<EFI_HANDLE> bootHandles;
@@ -303,12 +304,9 @@ struct Smm::Saved {
 };
 
 std::shared_ptr<const Smm::Saved> Smm::CaptureState() const {
-  auto saved = std::make_shared<Saved>(
-      Saved{base_, runtime_, statusCode_, registrations_, {}, registerDepth_, notifyDepth_, bootHandles_, smmHandles_});
-  for (const auto& notification : notifications_) {
-    saved->notifications.emplace_back(notification, *notification);
-  }
-  return saved;
+  return std::make_shared<Saved>(Saved{base_, runtime_, statusCode_, registrations_,
+                                       SavedObjects<Notification>(notifications_), registerDepth_, notifyDepth_,
+                                       bootHandles_, smmHandles_});
 }
 
 void Smm::RestoreState(const std::shared_ptr<const Saved>& saved) {
@@ -317,10 +315,7 @@ void Smm::RestoreState(const std::shared_ptr<const Saved>& saved) {
   statusCode_ = saved->statusCode;
   registrations_ = saved->registrations;
   notifications_.clear();
-  for (const auto& [notification, value] : saved->notifications) {
-    *notification = value;
-    notifications_.push_back(notification);
-  }
+  saved->notifications.Restore([&](const auto& notification) { notifications_.push_back(notification); });
   registerDepth_ = saved->registerDepth;
   notifyDepth_ = saved->notifyDepth;
   bootHandles_ = saved->bootHandles;
