@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Core/ProtocolDatabase.h"
+#include "Core/SavedObjects.h"
 
 namespace sim {
 
@@ -15,6 +16,15 @@ struct EventSystem::Event {
   // Timer state: armed when dueAt is set.
   std::optional<std::uint64_t> dueAt;
   std::uint64_t period = 0;  // ns; 0 for a relative timer
+};
+
+struct EventSystem::State {
+  EFI_TPL tpl = TPL_APPLICATION;
+  SavedObjects<Event> events;
+  std::uint64_t nextOrder = 0;
+  std::map<EFI_TPL, std::vector<Event*>> queues;
+  CloseListener closeListener;
+  IdleHandler idleHandler;
 };
 
 EventSystem::EventSystem(VirtualClock& clock) : clock_(clock) { clock_.SetDeadlineSource(this); }
@@ -68,7 +78,7 @@ EFI_STATUS EventSystem::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_
       return EFI_INVALID_PARAMETER;
     }
   }
-  auto created = std::make_unique<Event>();
+  auto created = std::make_shared<Event>();
   created->info.type = type;
   created->info.notifyTpl = notifyTpl;
   created->info.notifyFunction = (notifySignal || notifyWait) ? notifyFunction : nullptr;
@@ -300,6 +310,26 @@ void EventSystem::Dispatch(EFI_TPL downTo) {
     tpl_ = previous;
   }
   tpl_ = saved;
+}
+
+std::shared_ptr<const EventSystem::State> EventSystem::CaptureState() const {
+  std::vector<std::shared_ptr<Event>> events;
+  events.reserve(events_.size());
+  for (const auto& [key, event] : events_) {
+    events.push_back(event);
+  }
+  return std::make_shared<State>(
+      State{tpl_, SavedObjects<Event>(events), nextOrder_, queues_, closeListener_, idleHandler_});
+}
+
+void EventSystem::RestoreState(const State& state) {
+  events_.clear();
+  state.events.Restore([&](const auto& event) { events_.emplace(event.get(), event); });
+  tpl_ = state.tpl;
+  nextOrder_ = state.nextOrder;
+  queues_ = state.queues;
+  closeListener_ = state.closeListener;
+  idleHandler_ = state.idleHandler;
 }
 
 }  // namespace sim

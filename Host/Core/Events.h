@@ -90,6 +90,12 @@ class EventSystem final : public DeadlineSource {
   [[nodiscard]] std::optional<std::uint64_t> NextDeadline() const override;
   void OnDeadline(std::uint64_t now) override;
 
+  // Events, queues and the TPL, saved so that RestoreState puts them back in place: events alive at the
+  // save keep their handles, later ones are gone.
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
+
  private:
   struct Event;
   Event* Lookup(EFI_EVENT event) const;
@@ -99,7 +105,7 @@ class EventSystem final : public DeadlineSource {
 
   VirtualClock& clock_;
   EFI_TPL tpl_ = TPL_APPLICATION;
-  std::map<const void*, std::unique_ptr<Event>> events_;
+  std::map<const void*, std::shared_ptr<Event>> events_;  // shared with saved states
   std::uint64_t nextOrder_ = 1;
   std::map<EFI_TPL, std::vector<Event*>> queues_;
   CloseListener closeListener_;

@@ -111,6 +111,21 @@ class FirmwareVolume {
   // The file's data as ReadFile returns it.
   static std::vector<std::uint8_t> FileImage(const FvFile& file);
 
+  // Files and the protocol, for a platform snapshot.
+  struct State {
+    std::vector<FvFile> files;
+    EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;
+    EFI_HANDLE handle;
+    Allocator allocate;
+  };
+  [[nodiscard]] State CaptureState() const { return {files_, protocol_, handle_, allocate_}; }
+  void RestoreState(const State& state) {
+    files_ = state.files;
+    protocol_ = state.protocol;
+    handle_ = state.handle;
+    allocate_ = state.allocate;
+  }
+
  private:
   EFI_STATUS Deliver(std::span<const std::uint8_t> bytes, void** buffer, UINTN* bufferSize);
 

@@ -101,4 +101,21 @@ void* HobList::Publish() {
       [&memory](void* block) { memory.Free(block); });
 }
 
+HobList::State HobList::CaptureState() const {
+  State state{{}, block_, release_};
+  for (const GuidHob& hob : hobs_) {
+    state.hobs.emplace_back(hob.name, hob.data);
+  }
+  return state;
+}
+
+void HobList::RestoreState(const State& state) {
+  hobs_.clear();
+  for (const auto& [name, data] : state.hobs) {
+    hobs_.push_back({name, data});
+  }
+  block_ = state.block;
+  release_ = state.release;
+}
+
 }  // namespace sim

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -46,6 +47,16 @@ class HobList {
   void* Publish();
   [[nodiscard]] void* Address() const { return block_; }
   [[nodiscard]] std::size_t GuidHobCount() const { return hobs_.size(); }
+
+  // The HOBs and the published block, for a platform snapshot (the block's bytes are simulated memory,
+  // restored with it).
+  struct State {
+    std::vector<std::pair<EFI_GUID, std::vector<std::uint8_t>>> hobs;
+    void* block = nullptr;
+    Deallocator release;
+  };
+  [[nodiscard]] State CaptureState() const;
+  void RestoreState(const State& state);
 
  private:
   struct GuidHob {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -63,6 +64,46 @@ int FindRange(dl_phdr_info* info, std::size_t, void* data) {
     query->end = std::max(query->end, end);
   }
   return 1;
+}
+
+struct WritableQuery {
+  ElfW(Addr) base;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+};
+
+// The writable ranges of the object loaded at `base`: its writable segments less what relocation made
+// read-only again.
+int FindWritable(dl_phdr_info* info, std::size_t, void* data) {
+  auto* query = static_cast<WritableQuery*>(data);
+  if (info->dlpi_addr != query->base) {
+    return 0;
+  }
+  std::uintptr_t relroEnd = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_GNU_RELRO) {
+      relroEnd = (info->dlpi_addr + header.p_vaddr + header.p_memsz) & ~std::uintptr_t{4095};
+    }
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_LOAD && (header.p_flags & PF_W) != 0) {
+      const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+      const std::uintptr_t end = begin + header.p_memsz;
+      const std::uintptr_t from = std::max(begin, std::min(end, relroEnd > begin ? relroEnd : begin));
+      if (from < end) {
+        query->ranges.emplace_back(from, end);
+      }
+    }
+  }
+  return 1;
+}
+
+// Image data may be instrumented with red zones the copy must step over unchecked.
+__attribute__((no_sanitize("address"))) void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    to[i] = from[i];
+  }
 }
 
 }  // namespace
@@ -244,7 +285,7 @@ LoadResult ImageLoader::LoadFile(const ImageFile& file, const LoadOptions& optio
   database.Install(&handle, gEfiLoadedImageProtocolGuid, &loaded, file.name);
   database.Install(&handle, gEfiLoadedImageDevicePathProtocolGuid, copy->fullPath.data(), file.name);
   copy->info.handle = handle;
-  copies_.push_back(std::move(copy));
+  copies_.push_back(std::shared_ptr<Copy>(std::move(copy)));
   return {EFI_SUCCESS, handle, {}};
 }
 
@@ -381,6 +422,63 @@ std::vector<const LoadedImage*> ImageLoader::Loaded() const {
     }
   }
   return loaded;
+}
+
+struct ImageLoader::State {
+  struct SavedCopy {
+    std::shared_ptr<Copy> copy;
+    LoadedImage info;
+    EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+    std::vector<std::pair<std::uintptr_t, std::vector<std::uint8_t>>> data;  // writable ranges
+  };
+  std::vector<ImageFile> files;
+  std::vector<SavedCopy> copies;
+  unsigned loadCounter = 0;
+};
+
+std::shared_ptr<const ImageLoader::State> ImageLoader::CaptureState() const {
+  auto state = std::make_shared<State>();
+  state->files = files_;
+  state->loadCounter = loadCounter_;
+  for (const auto& copy : copies_) {
+    State::SavedCopy saved{copy, copy->info, copy->loadedImage, {}};
+    link_map* map = nullptr;
+    if (copy->library != nullptr && dlinfo(copy->library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+      WritableQuery query{map->l_addr, {}};
+      dl_iterate_phdr(FindWritable, &query);
+      for (const auto& [begin, end] : query.ranges) {
+        std::vector<std::uint8_t> bytes(end - begin);
+        CopyBytes(bytes.data(), reinterpret_cast<const std::uint8_t*>(begin), bytes.size());
+        saved.data.emplace_back(begin, std::move(bytes));
+      }
+    }
+    state->copies.push_back(std::move(saved));
+  }
+  return state;
+}
+
+void ImageLoader::RestoreState(const State& state) {
+  for (const auto& copy : copies_) {
+    const bool saved = std::any_of(state.copies.begin(), state.copies.end(),
+                                   [&](const State::SavedCopy& s) { return s.copy == copy; });
+    if (!saved && copy.use_count() == 1 && copy->library != nullptr) {
+      dlclose(copy->library);
+      copy->library = nullptr;
+      std::error_code ignored;
+      std::filesystem::remove(copy->file, ignored);
+    }
+  }
+  copies_.clear();
+  for (const State::SavedCopy& saved : state.copies) {
+    saved.copy->info = saved.info;
+    saved.copy->loadedImage = saved.loadedImage;
+    for (const auto& [begin, bytes] : saved.data) {
+      CopyBytes(reinterpret_cast<std::uint8_t*>(begin), bytes.data(), bytes.size());
+    }
+    copies_.push_back(saved.copy);
+  }
+  files_ = state.files;
+  loadCounter_ = state.loadCounter;
 }
 
 }  // namespace sim

@@ -110,6 +110,13 @@ class ImageLoader {
   [[nodiscard]] const LoadedImage* Find(EFI_HANDLE handle) const;
   [[nodiscard]] std::vector<const LoadedImage*> Loaded() const;  // load order, unloaded ones excluded
 
+  // Registered files, loaded copies and each copy's own writable data (its globals), for a platform
+  // snapshot. Restoring closes the copies loaded since the save; call it once nothing refers to them (the
+  // platform restores its databases and events first).
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
+
  private:
   struct Copy;
 
@@ -120,7 +127,7 @@ class ImageLoader {
   Platform& platform_;
   std::filesystem::path tempDir_;
   std::vector<ImageFile> files_;
-  std::vector<std::unique_ptr<Copy>> copies_;
+  std::vector<std::shared_ptr<Copy>> copies_;  // shared with saved states
   unsigned loadCounter_ = 0;
   EFI_HANDLE volumeHandle_ = nullptr;
   std::vector<std::uint8_t> volumePath_;

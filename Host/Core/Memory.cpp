@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -103,6 +104,7 @@ void* PhysicalMemory::AllocateAligned(MemoryRegion region, std::uint64_t length,
     arena.usage.peakBytes = std::max(arena.usage.peakBytes, arena.usage.bytesInUse);
     arena.usage.allocations++;
     arena.usage.totalAllocations++;
+    arena.highWater = std::max(arena.highWater, aligned + length);
     return reinterpret_cast<void*>(aligned);
   }
   arena.usage.failedAllocations++;
@@ -201,6 +203,88 @@ std::uint8_t* PhysicalMemory::Physical(std::uint64_t address, std::size_t length
 
 const std::uint8_t* PhysicalMemory::Physical(std::uint64_t address, std::size_t length) const {
   return RegionOf(address, length).has_value() ? reinterpret_cast<const std::uint8_t*>(address) : nullptr;
+}
+
+struct PhysicalMemory::State {
+  std::array<Arena, kMemoryLayout.size()> arenas;
+  std::vector<std::uint64_t> pages;  // addresses of the pages that were not all zero, ascending
+  std::vector<std::uint8_t> bytes;   // their contents, one page each
+};
+
+namespace {
+
+constexpr std::uint8_t kZeroPage[kPageSize] = {};
+
+bool IsZeroPage(std::uint64_t address) {
+  return std::memcmp(reinterpret_cast<const void*>(address), kZeroPage, kPageSize) == 0;
+}
+
+// Which of `count` pages from `first` are resident; pages never touched cannot hold anything.
+std::vector<unsigned char> Residency(std::uint64_t first, std::size_t count) {
+  std::vector<unsigned char> resident(count, 1);
+  if (count != 0 && mincore(reinterpret_cast<void*>(first), count * kPageSize, resident.data()) != 0) {
+    std::fill(resident.begin(), resident.end(), 1);  // look at every page instead
+  }
+  return resident;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> PhysicalMemory::WatchedRange(std::size_t region,
+                                                                     std::uint64_t highWater) const {
+  const RegionLayout& layout = kMemoryLayout[region];
+  if (layout.region == MemoryRegion::Low) {
+    return {layout.base, layout.base + layout.size};
+  }
+  return {layout.base, std::max(layout.base, RoundUp(highWater, kPageSize))};
+}
+
+std::shared_ptr<const PhysicalMemory::State> PhysicalMemory::CaptureState() const {
+  auto state = std::make_shared<State>();
+  state->arenas = arenas_;
+  for (std::size_t region = 0; region < kMemoryLayout.size(); ++region) {
+    if (!mapped_[region]) {
+      continue;
+    }
+    const auto [first, end] = WatchedRange(region, arenas_[region].highWater);
+    const std::vector<unsigned char> resident = Residency(first, (end - first) / kPageSize);
+    for (std::size_t index = 0; index < resident.size(); ++index) {
+      const std::uint64_t page = first + index * kPageSize;
+      if ((resident[index] & 1) != 0 && !IsZeroPage(page)) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(page);
+        state->pages.push_back(page);
+        state->bytes.insert(state->bytes.end(), bytes, bytes + kPageSize);
+      }
+    }
+  }
+  return state;
+}
+
+void PhysicalMemory::RestoreState(const State& state) {
+  auto saved = state.pages.begin();
+  for (std::size_t region = 0; region < kMemoryLayout.size(); ++region) {
+    if (!mapped_[region]) {
+      continue;
+    }
+    const auto [first, end] = WatchedRange(region, std::max(arenas_[region].highWater, state.arenas[region].highWater));
+    const std::vector<unsigned char> resident = Residency(first, (end - first) / kPageSize);
+    for (std::size_t index = 0; index < resident.size(); ++index) {
+      const std::uint64_t page = first + index * kPageSize;
+      while (saved != state.pages.end() && *saved < page) {
+        ++saved;
+      }
+      auto* bytes = reinterpret_cast<std::uint8_t*>(page);
+      if (saved != state.pages.end() && *saved == page) {
+        const std::uint8_t* content = state.bytes.data() + (saved - state.pages.begin()) * kPageSize;
+        if ((resident[index] & 1) == 0 || std::memcmp(bytes, content, kPageSize) != 0) {
+          std::memcpy(bytes, content, kPageSize);
+        }
+      } else if ((resident[index] & 1) != 0 && !IsZeroPage(page)) {
+        std::memset(bytes, 0, kPageSize);
+      }
+    }
+  }
+  arenas_ = state.arenas;
 }
 
 }  // namespace sim

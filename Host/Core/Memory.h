@@ -24,8 +24,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace sim {
 
@@ -93,12 +95,22 @@ class PhysicalMemory {
 
   static const RegionLayout& Layout(MemoryRegion region);
 
+  // Contents and allocations, for a platform snapshot. Only memory that can hold anything is looked at:
+  // the Low region's pages that were ever touched, and in each pool the pages up to the end of the
+  // highest block it ever handed out (what a driver writes past its blocks there is not kept).
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
+
  private:
   struct Arena {
     std::map<std::uint64_t, std::uint64_t> free;  // address -> length, coalesced
     std::map<std::uint64_t, AllocationInfo> used;
     RegionUsage usage;
+    std::uint64_t highWater = 0;  // end of the highest block ever handed out
   };
+  // Pages of `region` that may hold data: [first, end) in page-aligned addresses.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> WatchedRange(std::size_t region, std::uint64_t highWater) const;
   void* AllocateAligned(MemoryRegion region, std::uint64_t length, std::uint64_t alignment, std::size_t requested,
                         EFI_MEMORY_TYPE type);
   Arena& ArenaOf(MemoryRegion region) { return arenas_[static_cast<std::size_t>(region)]; }

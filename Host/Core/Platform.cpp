@@ -1,6 +1,7 @@
 #include "Core/Platform.h"
 
 #include <Guid/HobList.h>
+#include <cxxabi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,9 @@ Platform::Platform(PlatformConfig config)
   gCurrent = this;
   try {
     memory_ = std::make_unique<PhysicalMemory>();
-    if (config_.stateDir.empty()) {
+    if (config_.stateInMemory) {
+      config_.stateDir.clear();
+    } else if (config_.stateDir.empty()) {
       privateStateDir_ = MakeScratchDirectory("simcore-state");
       config_.stateDir = privateStateDir_;
     }
@@ -93,7 +96,8 @@ Platform::Platform(PlatformConfig config)
     systemTable_->ConfigurationTable = configuration;
     UpdateTableCrc(systemTable_->Hdr);
 
-    variables_ = std::make_unique<VariableStore>(config_.stateDir / "efivars");
+    variables_ =
+        std::make_unique<VariableStore>(config_.stateInMemory ? std::filesystem::path() : config_.stateDir / "efivars");
     statusCodes_ = std::make_unique<StatusCodeListener>();
     statusCodes_->InstallRuntimeProtocol(bootDatabase_);
     hobs_ = std::make_unique<HobList>();
@@ -133,7 +137,7 @@ void Platform::Teardown() {
 }
 
 FirmwareVolume& Platform::AddFirmwareVolume(std::string name) {
-  auto volume = std::make_unique<FirmwareVolume>(std::move(name));
+  auto volume = std::make_shared<FirmwareVolume>(std::move(name));
   const EFI_STATUS status = volume->Install(bootDatabase_);
   if (EFI_ERROR(status)) {
     throw std::runtime_error("cannot install firmware volume " + volume->Name() + ": " + StatusText(status));
@@ -215,6 +219,111 @@ EFI_STATUS Platform::ExitBootServices() {
   bootServicesActive_ = false;
   log_.Add("exit-boot-services", "", "", clock_.Now());
   return EFI_SUCCESS;
+}
+
+struct PlatformSnapshot::Parts {
+  const Platform* platform = nullptr;
+  std::shared_ptr<const PhysicalMemory::State> memory;
+  VirtualClock::State clock;
+  std::vector<LogEntry> log;
+  std::shared_ptr<const IoBus::State> io;
+  std::shared_ptr<const EventSystem::State> events;
+  std::shared_ptr<const ProtocolDatabase::State> bootDatabase;
+  std::shared_ptr<const ProtocolDatabase::State> smmDatabase;
+  std::shared_ptr<const VariableStore::State> variables;
+  StatusCodeListener::State statusCodes;
+  HobList::State hobs;
+  std::vector<std::pair<std::shared_ptr<FirmwareVolume>, FirmwareVolume::State>> volumes;
+  std::shared_ptr<const ImageLoader::State> images;
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> components;  // holder, saved state
+  std::vector<DispatchResult> dispatchResults;
+  bool bootServicesActive = true;
+  std::uint64_t monotonicCount = 0;
+};
+
+void Platform::CannotSnapshot(const std::type_info& component) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(component.name(), nullptr, nullptr, &status);
+  const std::string name = status == 0 && readable != nullptr ? readable : component.name();
+  std::free(readable);
+  throw std::logic_error("platform component " + name +
+                         " cannot save its state for a snapshot (it needs CaptureState and RestoreState)");
+}
+
+PlatformSnapshot Platform::TakeSnapshot() const {
+  auto parts = std::make_shared<PlatformSnapshot::Parts>();
+  parts->platform = this;
+  for (const auto& [type, holder] : components_) {
+    parts->components.emplace_back(holder.get(), holder->CaptureState());
+  }
+  parts->io = io_.CaptureState();
+  parts->memory = memory_->CaptureState();
+  parts->clock = clock_.CaptureState();
+  parts->log = log_.Entries();
+  parts->events = events_.CaptureState();
+  parts->bootDatabase = bootDatabase_.CaptureState();
+  parts->smmDatabase = smmDatabase_.CaptureState();
+  parts->variables = variables_->CaptureState();
+  parts->statusCodes = statusCodes_->CaptureState();
+  parts->hobs = hobs_->CaptureState();
+  for (const auto& volume : volumes_) {
+    parts->volumes.emplace_back(volume, volume->CaptureState());
+  }
+  parts->images = images_->CaptureState();
+  parts->dispatchResults = dispatchResults_;
+  parts->bootServicesActive = bootServicesActive_;
+  parts->monotonicCount = monotonicCount_;
+  PlatformSnapshot snapshot;
+  snapshot.parts_ = std::move(parts);
+  return snapshot;
+}
+
+void Platform::Restore(const PlatformSnapshot& snapshot) {
+  const PlatformSnapshot::Parts* parts = snapshot.parts_.get();
+  if (parts == nullptr || parts->platform != this) {
+    throw std::logic_error("the snapshot was not taken of this platform");
+  }
+  if (parts->components.size() > components_.size()) {
+    throw std::logic_error("the snapshot's components are no longer attached");
+  }
+  for (std::size_t index = 0; index < parts->components.size(); ++index) {
+    if (parts->components[index].first != components_[index].second.get()) {
+      throw std::logic_error("the snapshot's components are no longer attached");
+    }
+  }
+  // Components attached since go first, newest first, as at teardown; whatever they change on the way
+  // out is overwritten below.
+  while (components_.size() > parts->components.size()) {
+    components_.pop_back();
+  }
+
+  memory_->RestoreState(*parts->memory);
+  clock_.RestoreState(parts->clock);
+  log_.Clear();
+  for (const LogEntry& entry : parts->log) {
+    log_.Add(entry.kind, entry.image, entry.detail, entry.timeNs);
+  }
+  events_.RestoreState(*parts->events);
+  bootDatabase_.RestoreState(*parts->bootDatabase);
+  smmDatabase_.RestoreState(*parts->smmDatabase);
+  variables_->RestoreState(*parts->variables);
+  statusCodes_->RestoreState(parts->statusCodes);
+  hobs_->RestoreState(parts->hobs);
+  volumes_.clear();
+  for (const auto& [volume, state] : parts->volumes) {
+    volume->RestoreState(state);
+    volumes_.push_back(volume);
+  }
+  io_.RestoreState(*parts->io);
+  // Images last: nothing restored above refers to a copy loaded since the snapshot, so those can close.
+  images_->RestoreState(*parts->images);
+  dispatchResults_ = parts->dispatchResults;
+  bootServicesActive_ = parts->bootServicesActive;
+  monotonicCount_ = parts->monotonicCount;
+
+  for (std::size_t index = 0; index < parts->components.size(); ++index) {
+    components_[index].second->RestoreState(parts->components[index].second.get());
+  }
 }
 
 }  // namespace sim

@@ -11,6 +11,21 @@
 //
 // Components (SMM, setting store, ...) attach themselves with Emplace<T>(args...) and are found with
 // Find<T>() / Get<T>(); they are destroyed, newest first, before the core.
+//
+// Snapshots put the whole platform back in place, much faster than building it again (fuzz targets
+// reset it between inputs this way):
+//
+//   const sim::PlatformSnapshot clean = platform.TakeSnapshot();
+//   ... run the input ...
+//   platform.Restore(clean);     // memory, databases, events, variables, images, components as saved
+//
+// Handles, events and registrations that existed at the snapshot keep their addresses; everything made
+// since is gone, components attached since are destroyed and images loaded since are closed. A
+// component takes part by giving itself `CaptureState() const` and `RestoreState(saved)` (see
+// SnapshotComponent); taking a snapshot with a component or a claimed device that cannot save its state
+// throws std::logic_error naming it, so nothing is silently left out. What the platform cannot see is
+// not restored: host memory a test hands to drivers, and globals of driver code linked into the test
+// program (images loaded by the platform do have their globals restored).
 #pragma once
 
 #include <Library/HostMachineInterface.h>
@@ -22,7 +37,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -44,6 +61,9 @@ struct PlatformConfig {
   std::filesystem::path stateDir;  // persistent state; variables live in stateDir / "efivars"
   std::filesystem::path imageDir;  // host images (*.so); registered at construction when it exists
   bool realTimeClock = false;      // interactive: the virtual clock follows real time
+  // Variables and settings live in memory only: no state directory is made, read or written (fuzz
+  // targets and benchmarks, which must not pay for crash-safe writes).
+  bool stateInMemory = false;
 };
 
 struct LogEntry {
@@ -62,6 +82,25 @@ class PlatformLog {
 
  private:
   std::vector<LogEntry> entries_;
+};
+
+// A component's part in platform snapshots: CaptureState() const returns a copyable value, and
+// RestoreState(value) puts back the component's own fields only (the platform restores memory, the
+// databases and the events itself, so a restore must not call into them).
+template <class T>
+concept SnapshotComponent = requires(T& component, const T& saved) {
+  component.RestoreState(saved.CaptureState());
+};
+
+// The saved state of one platform (Platform::TakeSnapshot). Cheap to copy; restored any number of times.
+class PlatformSnapshot {
+ public:
+  [[nodiscard]] bool Empty() const { return parts_ == nullptr; }
+
+ private:
+  friend class Platform;
+  struct Parts;
+  std::shared_ptr<const Parts> parts_;
 };
 
 struct DispatchResult {
@@ -121,6 +160,13 @@ class Platform {
   [[nodiscard]] bool BootServicesActive() const { return bootServicesActive_; }
   std::uint64_t NextMonotonicCount() { return ++monotonicCount_; }
 
+  // Saves everything the platform holds. Throws std::logic_error when a component or a claimed device
+  // cannot save its state.
+  [[nodiscard]] PlatformSnapshot TakeSnapshot() const;
+  // Puts the platform back as it was at TakeSnapshot. Throws std::logic_error for a snapshot of another
+  // platform, or one whose components have been destroyed since (by restoring an older snapshot).
+  void Restore(const PlatformSnapshot& snapshot);
+
   // Components attached to the platform, one per type.
   template <class T, class... Args>
   T& Emplace(Args&&... args) {
@@ -153,13 +199,33 @@ class Platform {
  private:
   void Teardown();
 
+  [[noreturn]] static void CannotSnapshot(const std::type_info& component);
+
   struct HolderBase {
     virtual ~HolderBase() = default;
+    [[nodiscard]] virtual std::shared_ptr<const void> CaptureState() const = 0;
+    virtual void RestoreState(const void* state) = 0;
   };
   template <class T>
   struct Holder final : HolderBase {
     template <class... Args>
     explicit Holder(Args&&... args) : object(std::forward<Args>(args)...) {}
+    [[nodiscard]] std::shared_ptr<const void> CaptureState() const override {
+      if constexpr (SnapshotComponent<T>) {
+        using Saved = std::remove_cvref_t<decltype(object.CaptureState())>;
+        return std::make_shared<const Saved>(object.CaptureState());
+      } else {
+        CannotSnapshot(typeid(T));
+      }
+    }
+    void RestoreState(const void* state) override {
+      if constexpr (SnapshotComponent<T>) {
+        using Saved = std::remove_cvref_t<decltype(object.CaptureState())>;
+        object.RestoreState(*static_cast<const Saved*>(state));
+      } else {
+        CannotSnapshot(typeid(T));
+      }
+    }
     T object;
   };
 
@@ -176,7 +242,7 @@ class Platform {
   std::unique_ptr<VariableStore> variables_;
   std::unique_ptr<StatusCodeListener> statusCodes_;
   std::unique_ptr<HobList> hobs_;
-  std::vector<std::unique_ptr<FirmwareVolume>> volumes_;
+  std::vector<std::shared_ptr<FirmwareVolume>> volumes_;  // shared with snapshots
   std::unique_ptr<ImageLoader> images_;
   std::vector<std::pair<std::type_index, std::unique_ptr<HolderBase>>> components_;
 

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <deque>
 
-namespace sim {
+#include "Core/SavedObjects.h"
 
+namespace sim {
 
 struct ProtocolDatabase::HandleRecord {
   std::uint64_t magic = 0x454C444E4148u;  // "HANDLE"
@@ -19,6 +20,15 @@ struct ProtocolDatabase::Registration {
   std::function<void()> callback;
   const void* owner = nullptr;
   std::deque<EFI_HANDLE> pending;
+};
+
+struct ProtocolDatabase::State {
+  std::uint64_t nextSequence;
+  SavedObjects<HandleRecord> handles;
+  std::map<const void*, HandleRecord*> live;
+  SavedObjects<Registration> registrations;
+  std::map<ListenerId, InstallListener> listeners;
+  ListenerId nextListener;
 };
 
 ProtocolDatabase::ProtocolDatabase(std::string name) : name_(std::move(name)) {}
@@ -48,7 +58,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID& guid, v
       }
     }
   } else {
-    handles_.push_back(std::make_unique<HandleRecord>());
+    handles_.push_back(std::make_shared<HandleRecord>());
     record = handles_.back().get();
     record->live = true;
     live_.emplace(record, record);
@@ -175,7 +185,7 @@ std::vector<EFI_GUID> ProtocolDatabase::ProtocolsOn(EFI_HANDLE handle) const {
 }
 
 void* ProtocolDatabase::RegisterNotify(const EFI_GUID& guid, std::function<void()> callback, const void* owner) {
-  auto registration = std::make_unique<Registration>();
+  auto registration = std::make_shared<Registration>();
   registration->guid = guid;
   registration->callback = std::move(callback);
   registration->owner = owner;
@@ -259,6 +269,22 @@ void ProtocolDatabase::Announce(EFI_HANDLE handle, const EFI_GUID& guid) {
   for (const auto& listener : listeners) {
     listener(handle, guid);
   }
+}
+
+std::shared_ptr<const ProtocolDatabase::State> ProtocolDatabase::CaptureState() const {
+  return std::make_shared<State>(State{nextSequence_, SavedObjects<HandleRecord>(handles_), live_,
+                                       SavedObjects<Registration>(registrations_), listeners_, nextListener_});
+}
+
+void ProtocolDatabase::RestoreState(const State& state) {
+  handles_.clear();
+  state.handles.Restore([&](const auto& record) { handles_.push_back(record); });
+  live_ = state.live;
+  registrations_.clear();
+  state.registrations.Restore([&](const auto& registration) { registrations_.push_back(registration); });
+  nextSequence_ = state.nextSequence;
+  listeners_ = state.listeners;
+  nextListener_ = state.nextListener;
 }
 
 }  // namespace sim

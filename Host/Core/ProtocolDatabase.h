@@ -27,11 +27,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include "Core/Guid.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Core/Guid.h"
 
 namespace sim {
 
@@ -82,6 +82,12 @@ class ProtocolDatabase {
   ListenerId AddInstallListener(InstallListener listener);
   void RemoveInstallListener(ListenerId id);
 
+  // Everything above, saved so that RestoreState puts it back in place: handles and registrations
+  // existing at the save keep their addresses, later ones are gone.
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
+
  private:
   struct HandleRecord;
   struct Registration;
@@ -91,9 +97,9 @@ class ProtocolDatabase {
 
   std::string name_;
   std::uint64_t nextSequence_ = 1;
-  std::vector<std::unique_ptr<HandleRecord>> handles_;  // every handle ever made, creation order
+  std::vector<std::shared_ptr<HandleRecord>> handles_;  // every handle ever made, creation order
   std::map<const void*, HandleRecord*> live_;
-  std::vector<std::unique_ptr<Registration>> registrations_;
+  std::vector<std::shared_ptr<Registration>> registrations_;  // shared with saved states
   std::map<ListenerId, InstallListener> listeners_;
   ListenerId nextListener_ = 1;
 };

@@ -1,5 +1,4 @@
 #include "Core/StatusCodeListener.h"
-#include "Core/Unicode.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -16,6 +15,7 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "Core/Unicode.h"
 
 namespace sim {
 namespace {
@@ -46,28 +46,47 @@ bool CopyOut(const void* address, void* out, std::size_t length) {
   return false;
 }
 
-bool OnCurrentStack(std::uintptr_t address, std::size_t length) {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
-    return false;
-  }
-  void* base = nullptr;
-  std::size_t size = 0;
-  const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
-  pthread_attr_destroy(&attributes);
-  const auto low = reinterpret_cast<std::uintptr_t>(base);
-  return known && address >= low && address + length <= low + size;
+struct StackBounds {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+};
+
+// The calling thread's stack, asked for once per thread: finding the main thread's stack reads
+// /proc/self/maps, far too slow to do for every message.
+const StackBounds& CurrentStack() {
+  thread_local const StackBounds bounds = [] {
+    StackBounds found;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+      return found;
+    }
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+      found.low = reinterpret_cast<std::uintptr_t>(base);
+      found.high = found.low + size;
+    }
+    pthread_attr_destroy(&attributes);
+    return found;
+  }();
+  return bounds;
 }
 
+// Cheapest answers first: the platform's own memory map (its regions, then the loaded images), the
+// stack the records are built on, and only then the loader's list of objects.
 bool PlatformMemoryCheck(const void* pointer, std::size_t length) {
   const auto address = reinterpret_cast<std::uintptr_t>(pointer);
   if (pointer == nullptr || address + length < address) {
     return false;
   }
-  if (Platform* platform = Platform::CurrentOrNull(); platform != nullptr) {
-    if (platform->Memory().Physical(address, length) != nullptr) {
-      return true;
-    }
+  Platform* platform = Platform::CurrentOrNull();
+  if (platform != nullptr && platform->Memory().Physical(address, length) != nullptr) {
+    return true;
+  }
+  if (const StackBounds& stack = CurrentStack(); address >= stack.low && address + length <= stack.high) {
+    return true;
+  }
+  if (platform != nullptr) {
     const LoadedImage* image = platform->Images().ImageContaining(pointer);
     if (image != nullptr && address + length <= image->end) {
       return true;
@@ -75,10 +94,8 @@ bool PlatformMemoryCheck(const void* pointer, std::size_t length) {
   }
   // Code and data of the loaded objects themselves: drivers linked straight into a test binary pass their
   // own literals.
-  if (Dl_info info{}; dladdr(pointer, &info) != 0 && info.dli_fbase != nullptr) {
-    return true;
-  }
-  return OnCurrentStack(address, length);
+  Dl_info info{};
+  return dladdr(pointer, &info) != 0 && info.dli_fbase != nullptr;
 }
 
 std::string PlatformImageNamer(const void* codeAddress) {
@@ -89,7 +106,6 @@ std::string PlatformImageNamer(const void* codeAddress) {
   const LoadedImage* image = platform->Images().ImageContaining(codeAddress);
   return image != nullptr ? image->name : std::string();
 }
-
 
 // Reads up to `limit` units of `unitSize` bytes from `address`, stopping at a zero unit. Memory is
 // checked a chunk at a time (to the end of the page), then unit by unit where a chunk is refused, so a

@@ -83,6 +83,21 @@ class StatusCodeListener {
   [[nodiscard]] const std::vector<StatusCodeEntry>& Entries() const { return entries_; }
   void Clear() { entries_.clear(); }
 
+  // Entries, observers and the checks, for a platform snapshot.
+  struct State {
+    MemoryCheck memoryCheck;
+    ImageNamer imageNamer;
+    std::vector<Observer> observers;
+    std::vector<StatusCodeEntry> entries;
+  };
+  [[nodiscard]] State CaptureState() const { return {memoryCheck_, imageNamer_, observers_, entries_}; }
+  void RestoreState(const State& state) {
+    memoryCheck_ = state.memoryCheck;
+    imageNamer_ = state.imageNamer;
+    observers_ = state.observers;
+    entries_ = state.entries;
+  }
+
   // The runtime protocol instance and its function (also what an earlier phase leaves in a HOB).
   static EFI_STATUS_CODE_RUNTIME_PROTOCOL* RuntimeProtocol();
   static EFI_REPORT_STATUS_CODE ReportFunction();

@@ -197,6 +197,10 @@ bool VariableStore::Key::operator<(const Key& other) const {
 }
 
 VariableStore::VariableStore(std::filesystem::path efivarsDir) : dir_(std::move(efivarsDir)) {
+  if (dir_.empty()) {
+    isNew_ = true;
+    return;  // in memory only
+  }
   if (!dir_.has_filename()) {
     dir_ = dir_.parent_path();  // "state/efivars/"
   }
@@ -321,7 +325,7 @@ EFI_STATUS VariableStore::Fill(const std::vector<Variable>& variables) {
       files.push_back({*FileName(variable.name, variable.guid), Encode(variable.attributes, variable.data)});
     }
   }
-  if (!files.empty()) {
+  if (!files.empty() && !dir_.empty()) {
     try {
       if (dir_.has_parent_path()) {
         fs::create_directories(dir_.parent_path());
@@ -337,6 +341,9 @@ EFI_STATUS VariableStore::Fill(const std::vector<Variable>& variables) {
 }
 
 EFI_STATUS VariableStore::Write(const Key& key, const Value& value) {
+  if (dir_.empty()) {
+    return EFI_SUCCESS;
+  }
   try {
     if (isNew_) {
       fs::create_directories(dir_);
@@ -350,6 +357,9 @@ EFI_STATUS VariableStore::Write(const Key& key, const Value& value) {
 }
 
 EFI_STATUS VariableStore::Remove(const Key& key) {
+  if (dir_.empty()) {
+    return EFI_SUCCESS;
+  }
   try {
     RemoveFileDurably(dir_ / *FileName(key.name, key.guid));
   } catch (const std::system_error&) {
@@ -511,5 +521,35 @@ EFI_STATUS VariableStore::Set(std::u16string_view name, const EFI_GUID& guid, st
 }
 
 EFI_STATUS VariableStore::Delete(std::u16string_view name, const EFI_GUID& guid) { return Set(name, guid, 0, {}); }
+
+struct VariableStore::State {
+  std::map<Key, Value> vars;
+  std::vector<std::string> problems;
+  bool isNew;
+};
+
+std::shared_ptr<const VariableStore::State> VariableStore::CaptureState() const {
+  return std::make_shared<State>(State{vars_, problems_, isNew_});
+}
+
+void VariableStore::RestoreState(const State& state) {
+  const auto nonVolatile = [](const Value& value) { return (value.attributes & EFI_VARIABLE_NON_VOLATILE) != 0; };
+  for (const auto& [key, value] : vars_) {
+    const auto saved = state.vars.find(key);
+    if (nonVolatile(value) && (saved == state.vars.end() || !nonVolatile(saved->second))) {
+      Remove(key);
+    }
+  }
+  for (const auto& [key, value] : state.vars) {
+    const auto now = vars_.find(key);
+    if (nonVolatile(value) &&
+        (now == vars_.end() || now->second.attributes != value.attributes || now->second.data != value.data)) {
+      Write(key, value);
+    }
+  }
+  vars_ = state.vars;
+  problems_ = state.problems;
+  isNew_ = state.isNew;
+}
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 // Non-volatile variables live in a directory laid out like Linux efivarfs, so efibootmgr and efivar (with
 // EFIVARFS_PATH) read and edit them: one file per variable named `Name-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx`
 // (name in UTF-8, lower-case GUID) holding the 4-byte little-endian attributes and then the data.
-// Volatile variables (no EFI_VARIABLE_NON_VOLATILE) live in memory for this power-on only.
+// Volatile variables (no EFI_VARIABLE_NON_VOLATILE) live in memory for this power-on only. A store made
+// with an empty directory keeps everything in memory and touches no file (fuzzing, benchmarks).
 //
 //   VariableStore store(stateDir / "efivars");
 //   store.Set(u"BootOrder", gEfiGlobalVariableGuid, NV | BS | RT, bytes);
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,7 +68,7 @@ class VariableStore {
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
   // Throws VariableStoreError when <efivarsDir> is there but is not a directory (a symbolic link
-  // included), or a damaged file cannot be set aside.
+  // included), or a damaged file cannot be set aside. An empty path gives a store in memory only.
   explicit VariableStore(std::filesystem::path efivarsDir);
   VariableStore(const VariableStore&) = delete;
   VariableStore& operator=(const VariableStore&) = delete;
@@ -114,6 +116,12 @@ class VariableStore {
   // Runs after the temporary file is written and flushed and before it is renamed into place. Lets a test
   // stand in for a power cut at the worst moment (for example by ending a forked process there).
   void SetBeforeRenameHookForTesting(std::function<void()> hook) { beforeRename_ = std::move(hook); }
+
+  // Every variable, for a platform snapshot. Restoring rewrites (crash-safely) only the files of the
+  // non-volatile variables that differ from the saved state.
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
 
  private:
   struct Key {

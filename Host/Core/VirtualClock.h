@@ -41,6 +41,17 @@ class VirtualClock {
 
   void SetDeadlineSource(DeadlineSource* source) { source_ = source; }
 
+  // The time, for a platform snapshot.
+  struct State {
+    std::uint64_t now = 0;
+    std::chrono::steady_clock::time_point start;
+  };
+  [[nodiscard]] State CaptureState() const { return {now_, start_}; }
+  void RestoreState(const State& state) {
+    now_ = state.now;
+    start_ = state.start;
+  }
+
  private:
   ClockMode mode_;
   std::uint64_t now_ = 0;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "Machine/IoBus.h"
 
@@ -33,6 +35,11 @@ class ApmControlPorts final : public IoDevice {
 
   [[nodiscard]] std::uint8_t Command() const { return command_; }
   [[nodiscard]] std::uint8_t Status() const { return status_; }
+
+  std::any CaptureState() const override { return std::pair{command_, status_}; }
+  void RestoreState(const std::any& state) override {
+    std::tie(command_, status_) = std::any_cast<std::pair<std::uint8_t, std::uint8_t>>(state);
+  }
 
  private:
   SmiTrigger trigger_;

@@ -149,4 +149,66 @@ void IoBus::Record(const IoAccess& access) {
   }
 }
 
+namespace {
+
+[[noreturn]] void CannotSave(std::string_view device) {
+  throw std::logic_error("device " + std::string(device) + " cannot save its state for a snapshot");
+}
+
+}  // namespace
+
+std::any IoDevice::CaptureState() const { CannotSave(Name()); }
+void IoDevice::RestoreState(const std::any& /*state*/) { CannotSave(Name()); }
+std::any MmioDevice::CaptureState() const { CannotSave(Name()); }
+void MmioDevice::RestoreState(const std::any& /*state*/) { CannotSave(Name()); }
+
+struct IoBus::State {
+  std::map<std::uint16_t, PortClaim> ports;
+  std::map<std::uint64_t, MmioClaim> mmio;
+  std::map<std::string, IoCounters, std::less<>> counters;
+  std::vector<IoAccess> trace;
+  std::size_t traceLimit = 0;
+  std::uint64_t traceDropped = 0;
+  std::map<IoDevice*, std::any> ioDevices;
+  std::map<MmioDevice*, std::any> mmioDevices;
+};
+
+std::shared_ptr<const IoBus::State> IoBus::CaptureState() const {
+  auto state = std::make_shared<State>();
+  state->ports = ports_;
+  state->mmio = mmio_;
+  state->counters = counters_;
+  state->trace = trace_;
+  state->traceLimit = traceLimit_;
+  state->traceDropped = traceDropped_;
+  for (const auto& [first, claim] : ports_) {
+    if (!state->ioDevices.contains(claim.device)) {
+      state->ioDevices.emplace(claim.device, claim.device->CaptureState());
+    }
+  }
+  for (const auto& [base, claim] : mmio_) {
+    if (!state->mmioDevices.contains(claim.device)) {
+      state->mmioDevices.emplace(claim.device, claim.device->CaptureState());
+    }
+  }
+  return state;
+}
+
+// Devices claimed at the save are still alive: whoever owns them is restored with the platform, and a
+// component attached later (with its devices) is gone before this runs.
+void IoBus::RestoreState(const State& state) {
+  ports_ = state.ports;
+  mmio_ = state.mmio;
+  counters_ = state.counters;
+  trace_ = state.trace;
+  traceLimit_ = state.traceLimit;
+  traceDropped_ = state.traceDropped;
+  for (const auto& [device, saved] : state.ioDevices) {
+    device->RestoreState(saved);
+  }
+  for (const auto& [device, saved] : state.mmioDevices) {
+    device->RestoreState(saved);
+  }
+}
+
 }  // namespace sim

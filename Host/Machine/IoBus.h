@@ -11,9 +11,11 @@
 // Devices are held by reference: a device outlives its claim or calls Release(*this) first.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,11 @@ class IoDevice {
   virtual void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) = 0;
   // Power-on state; called by IoBus::ResetDevices().
   virtual void Reset() {}
+  // The device's registers for a platform snapshot, and putting them back. A device without state
+  // overrides CaptureState to return an empty std::any. The default throws std::logic_error naming the
+  // device, so that no device is left out of a snapshot unnoticed.
+  virtual std::any CaptureState() const;
+  virtual void RestoreState(const std::any& state);
 };
 
 class MmioDevice {
@@ -38,6 +45,9 @@ class MmioDevice {
   virtual std::uint32_t Read(std::uint64_t address, std::uint8_t width) = 0;
   virtual void Write(std::uint64_t address, std::uint8_t width, std::uint32_t value) = 0;
   virtual void Reset() {}
+  // As IoDevice.
+  virtual std::any CaptureState() const;
+  virtual void RestoreState(const std::any& state);
 };
 
 struct IoAccess {
@@ -87,6 +97,12 @@ class IoBus {
   void SetTraceLimit(std::size_t limit) { traceLimit_ = limit; }
   [[nodiscard]] std::size_t TraceLimit() const { return traceLimit_; }
   void ClearTrace();
+
+  // Claims, counters, the trace and every claimed device's own state (IoDevice::CaptureState), for a
+  // platform snapshot. Throws std::logic_error when a claimed device cannot save its state.
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
 
  private:
   struct PortClaim {

@@ -2,16 +2,16 @@
 // boot-list protocol's set members, followed by the get members and a reorder over whatever got stored.
 //
 // The driver code is linked in (instrumented for coverage) and its SMRAM set-up runs against a real
-// simulated platform that lives for the whole run. Its SMRAM pool is served from the C heap instead of
-// the simulated region, so every buffer the driver allocates has address-sanitizer red zones.
+// simulated platform (state in memory) that lives for the whole run and is restored between inputs. Its SMRAM pool is
+// served from the C heap instead of the simulated region, so every buffer the driver allocates has address-sanitizer
+// red zones.
 //
 // Input: [operation] [kind] [device-order length] [device order bytes] [payload]
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
+#include <span>
 #include <vector>
 
 #include "BootListSmm.h"
@@ -41,20 +41,17 @@ EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
   return EFI_SUCCESS;
 }
 
+// Set up once; every input starts from the snapshot taken after the driver's set-up and the stored
+// options, so inputs cannot influence each other and nothing piles up.
 struct FuzzPlatform {
-  std::filesystem::path stateDir;
   std::unique_ptr<sim::Platform> platform;
   EFI_SMM_SYSTEM_TABLE smst{};
+  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "bootlist-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    stateDir = pattern;
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    sim::PlatformConfig config;
+    config.stateInMemory = true;
+    platform = std::make_unique<sim::Platform>(config);
     sim::Smm& smm = sim::Smm::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
     sim::SmmNotifyServices& notify = sim::SmmNotifyServices::Install(*platform);
@@ -78,27 +75,23 @@ struct FuzzPlatform {
       std::abort();
     }
     CaptureBbsTable(nullptr);
-  }
 
-  ~FuzzPlatform() {
-    platform.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
-  }
-
-  void Reset(const std::uint8_t* devOrder, std::size_t devOrderSize) {
     sim::VariableStore& variables = platform->Variables();
-    for (const auto& variable : variables.List()) {
-      variables.Delete(variable.name, variable.guid);
-    }
     variables.Set(u"Boot0000", gEfiGlobalVariableGuid, 7, UefiOption(u"Disk"));
     variables.Set(u"Boot0001", gEfiGlobalVariableGuid, 7, LegacyOption(u"HDD", BBS_HARDDISK, "SATA"));
     variables.Set(u"Boot0002", gEfiGlobalVariableGuid, 7, LegacyOption(u"CD", BBS_CDROM, ""));
     variables.Set(u"BootFFF2", gReservedBootOptionVendorGuid, 7, UefiOption(u"Setup"));
     variables.Set(u"BootOrder", gEfiGlobalVariableGuid, 7, Order({0, 1, 2}));
-    const Bytes defaultOrder = LegacyDevOrder({{2, {0, 2}}, {3, {1}}, {5, {3}}});
-    variables.Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7,
-                  devOrderSize == 0 ? defaultOrder : Bytes(devOrder, devOrder + devOrderSize));
+    variables.Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7, LegacyDevOrder({{2, {0, 2}}, {3, {1}}, {5, {3}}}));
+    clean = platform->TakeSnapshot();
+  }
+
+  void Reset(const std::uint8_t* devOrder, std::size_t devOrderSize) {
+    platform->Restore(clean);
+    if (devOrderSize != 0) {
+      platform->Variables().Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7,
+                                std::span<const std::uint8_t>(devOrder, devOrderSize));
+    }
   }
 };
 

@@ -1,15 +1,13 @@
 // libFuzzer target: the manufacturing-mode members with arbitrary caller buffers and arbitrary stored
 // records. The boot-time build's code is linked in (instrumented for coverage) and works on the real
-// setting store of a simulated platform that lives for the whole run. Every caller buffer is a heap block
-// of exactly the member's size, so a read or write past it is caught.
+// setting store of a simulated platform that lives for the whole run and is restored between inputs.
+// Every caller buffer is a heap block of exactly the member's size, so a read or write past it is caught.
 //
 // Input: [member] [gates] [setting] [stored length] [stored bytes ...] [argument bytes ...]
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "Core/EfiCall.h"
@@ -38,22 +36,18 @@ constexpr UINTN kBufferSize[FACTORY_STATE_MEMBER_COUNT] = {
     1, 4, 0, 0, 0, 264, 264, 11, 11, 81, 81, 8, 8, 14, 14, 30, 30, 9, 9, 9, 0, 1, 7, 0, 0, 1,
 };
 
+// Set up once (state in memory); every input starts from the snapshot taken after the set-up.
 struct FuzzPlatform {
-  std::filesystem::path stateDir;
   std::unique_ptr<sim::Platform> platform;
   sim::SettingStoreComponent* settings = nullptr;
   FLAG_GROUP_TABLE groups{};
   FACTORY_ACCESS_PROTOCOL access{nullptr, nullptr, nullptr};
+  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "factory-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    stateDir = pattern;
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    sim::PlatformConfig config;
+    config.stateInMemory = true;
+    platform = std::make_unique<sim::Platform>(config);
     sim::Smm::Install(*platform);
     settings = &sim::SettingStoreComponent::Install(*platform);
     for (UINTN g = 0; g < FLAG_GROUP_COUNT; ++g) {
@@ -65,12 +59,7 @@ struct FuzzPlatform {
     mSettingStore = settings->Protocols().BootInterface();
     mFlagGroupTable = &groups;
     mSupportedMask = 0x8000FFCF;
-  }
-
-  ~FuzzPlatform() {
-    platform.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
+    clean = platform->TakeSnapshot();
   }
 };
 
@@ -88,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzPlatform& fuzz = Platform();
+  fuzz.platform->Restore(fuzz.clean);
   const UINTN member = data[0] % FACTORY_STATE_MEMBER_COUNT;
   mPreBootPhase = data[1] & 1;
   mMirrorSwitch = (data[1] & 2) != 0 ? TRUE : FALSE;

@@ -1,9 +1,10 @@
 // libFuzzer target: an arbitrary raw section for the identity record (file 0), read by the platform data
 // publisher's entry point into name buffers of an arbitrary size.
 //
-// The driver code is linked in (instrumented for coverage) and runs on a real simulated platform that
-// lives for the whole run. The section and the name buffers come from the C heap at their exact sizes,
-// so a read past the section or a write past a name buffer meets an address-sanitizer red zone.
+// The driver code is linked in (instrumented for coverage) and runs on a real simulated platform (state
+// in memory) that lives for the whole run and is restored between inputs. The section and the name buffers come from
+// the C heap at their exact sizes, so a read past the section or a write past a name buffer meets an address-sanitizer
+// red zone.
 //
 // Input: [name capacity in characters] [section bytes]
 #include <Platform/PlatformIdentity.h>
@@ -11,9 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "Core/Platform.h"
@@ -48,29 +47,21 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* /*This*/, con
   return EFI_SUCCESS;
 }
 
-// The table's installation is not what is fuzzed, and would pile up one interface per run.
-EFI_STATUS EFIAPI InstallNothing(EFI_HANDLE* /*Handle*/, ...) { return EFI_SUCCESS; }
-
+// Set up once; every input starts from the snapshot taken after the set-up, so what the driver
+// installs and registers on one input is gone before the next.
 struct FuzzPlatform {
-  std::filesystem::path stateDir;
   std::unique_ptr<sim::Platform> platform;
-  EFI_BOOT_SERVICES bootServices{};
-  EFI_SYSTEM_TABLE systemTable{};
   EFI_FIRMWARE_VOLUME2_PROTOCOL volume{};
   PLATFORM_IDENTITY_ENTRY vendor{};
   PLATFORM_IDENTITY_ENTRY product{};
   PLATFORM_IDENTITY_PROTOCOL identity{&vendor, &product};
   EFI_HANDLE image = nullptr;
+  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "platformdata-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    stateDir = pattern;
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    sim::PlatformConfig config;
+    config.stateInMemory = true;
+    platform = std::make_unique<sim::Platform>(config);
     volume.ReadSection = ReadSection;
     EFI_HANDLE volumeHandle = nullptr;
     EFI_HANDLE identityHandle = nullptr;
@@ -81,15 +72,7 @@ struct FuzzPlatform {
         platform->BootDatabase().Install(&image, kImageTag, nullptr, "fuzz") != EFI_SUCCESS) {
       std::abort();
     }
-    bootServices = *platform->BootServices();
-    bootServices.InstallMultipleProtocolInterfaces = InstallNothing;
-    systemTable = *platform->SystemTable();
-    systemTable.BootServices = &bootServices;
-  }
-  ~FuzzPlatform() {
-    platform.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
+    clean = platform->TakeSnapshot();
   }
 
   // Stands in for the driver's image handle.
@@ -112,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   current.data = data + 1;
   current.size = size - 1;
 
-  PlatformDataDxeEntry(fuzz.image, &fuzz.systemTable);
+  fuzz.platform->Restore(fuzz.clean);
+  PlatformDataDxeEntry(fuzz.image, fuzz.platform->SystemTable());
 
   // A filled name is terminated within its buffer.
   for (const CHAR16* name : {vendorName, productName}) {

@@ -67,6 +67,17 @@ class FactoryPlatform {
   EFI_STATUS EnableEventCode(std::uint32_t code);
   bool AccessGranted();
 
+  // For platform snapshots.
+  struct Saved {
+    std::set<std::uint32_t> enabledCodes;
+    std::size_t accessQueries;
+  };
+  [[nodiscard]] Saved CaptureState() const { return {enabledCodes_, accessQueries_}; }
+  void RestoreState(const Saved& saved) {
+    enabledCodes_ = saved.enabledCodes;
+    accessQueries_ = saved.accessQueries;
+  }
+
  private:
   FactoryPlatformConfig config_;
   std::set<std::uint32_t> enabledCodes_;

@@ -55,6 +55,19 @@ class LegacyBios {
 
   static LegacyBios* FromInterface(const EFI_LEGACY_BIOS_PROTOCOL* protocol);
 
+  // For platform snapshots (the BBS table itself is simulated memory, restored with it).
+  struct Saved {
+    EFI_LEGACY_BIOS_PROTOCOL interface;
+    BBS_TABLE* table;
+    std::size_t count;
+  };
+  [[nodiscard]] Saved CaptureState() const { return {interface_, table_, count_}; }
+  void RestoreState(const Saved& saved) {
+    interface_ = saved.interface;
+    table_ = saved.table;
+    count_ = saved.count;
+  }
+
  private:
   PhysicalMemory& memory_;
   EFI_LEGACY_BIOS_PROTOCOL interface_;

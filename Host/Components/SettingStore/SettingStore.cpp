@@ -138,8 +138,10 @@ std::string SettingNamespaceName(const EFI_GUID& ns) {
 }
 
 SettingStore::SettingStore(std::filesystem::path stateDirectory, CorruptStorePolicy policy)
-    : file_(std::move(stateDirectory) / FileName) {
-  Load(policy);
+    : file_(stateDirectory.empty() ? std::filesystem::path() : std::move(stateDirectory) / FileName) {
+  if (!file_.empty()) {
+    Load(policy);
+  }
 }
 
 SettingStore::Key SettingStore::MakeKey(const EFI_GUID& ns, std::uint32_t id) {
@@ -228,6 +230,9 @@ std::vector<Setting> SettingStore::List() const {
 }
 
 void SettingStore::Save(const std::map<Key, std::vector<std::uint8_t>>& values) const {
+  if (file_.empty()) {
+    return;
+  }
   auto settings = nlohmann::json::array();
   for (const auto& [key, value] : values) {
     settings.push_back({{"namespace", FormatGuid(GuidOf(key), GuidCase::Lower)},
@@ -323,6 +328,21 @@ void SettingStore::Load(CorruptStorePolicy policy) {
   std::string detail = failure->Where.empty() ? failure->What : failure->Where + ": " + failure->What;
   throw SettingStoreError("settings store " + file_.string() + " is corrupt: " + detail + "; a copy was kept at " +
                           copy.string());
+}
+
+struct SettingStore::State {
+  std::map<Key, std::vector<std::uint8_t>> values;
+};
+
+std::shared_ptr<const SettingStore::State> SettingStore::CaptureState() const {
+  return std::make_shared<State>(State{values_});
+}
+
+void SettingStore::RestoreState(const State& state) {
+  if (values_ != state.values) {
+    Save(state.values);
+    values_ = state.values;
+  }
 }
 
 }  // namespace sim

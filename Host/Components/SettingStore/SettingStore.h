@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -48,7 +49,8 @@ class SettingStore {
   // Loads <stateDirectory>/settings.json, or starts empty when there is none. Whatever the policy, a
   // corrupt file is first copied aside (see CorruptCopy) so that nothing in it is lost. A settings.json
   // that is not a regular file (a symbolic link is never followed) or is larger than MaxFileSize is
-  // refused with SettingStoreError whatever the policy, unread and unchanged.
+  // refused with SettingStoreError whatever the policy, unread and unchanged. An empty directory gives a
+  // store in memory only (no file is read or written).
   explicit SettingStore(std::filesystem::path stateDirectory, CorruptStorePolicy policy = CorruptStorePolicy::Fail);
 
   [[nodiscard]] const std::vector<std::uint8_t>* Find(const EFI_GUID& ns, std::uint32_t id) const;
@@ -73,6 +75,11 @@ class SettingStore {
   // Runs between flushing a new store file and renaming it into place; a test stands in for a power cut
   // or a disk error there.
   void SetBeforeRenameHookForTesting(std::function<void()> hook) { beforeRename_ = std::move(hook); }
+
+  // The settings, for a platform snapshot; restoring writes the file only when they differ.
+  struct State;
+  [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
+  void RestoreState(const State& state);
 
  private:
   struct Key {

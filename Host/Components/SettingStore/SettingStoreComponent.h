@@ -24,6 +24,10 @@ class SettingStoreComponent {
   SettingStore& Store() { return store_; }
   SettingStoreProtocols& Protocols() { return protocols_; }
 
+  // For platform snapshots: the store (the interfaces never change).
+  [[nodiscard]] std::shared_ptr<const SettingStore::State> CaptureState() const { return store_.CaptureState(); }
+  void RestoreState(const std::shared_ptr<const SettingStore::State>& saved) { store_.RestoreState(*saved); }
+
  private:
   SettingStore store_;
   SettingStoreProtocols protocols_;

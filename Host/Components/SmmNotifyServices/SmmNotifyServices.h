@@ -88,6 +88,31 @@ class SmmNotifyServices {
 
   static std::uint64_t TicksToNanoseconds(std::uint64_t ticks);
 
+  // Registrations, the platform state and the log, for platform snapshots.
+  struct Saved {
+    SMM_TIMER_SERVICES timers;
+    SMM_PLATFORM_EVENT_SERVICES events;
+    SMM_PLATFORM_STATE state;
+    SMM_NOTIFY_SERVICES interface;
+    std::vector<PlatformEventRegistration> registrations;
+    std::vector<NotifyLogEntry> log;
+    std::uint64_t nextId;
+    int depth;
+  };
+  [[nodiscard]] Saved CaptureState() const {
+    return {timers_, events_, state_, interface_, registrations_, log_, nextId_, depth_};
+  }
+  void RestoreState(const Saved& saved) {
+    timers_ = saved.timers;
+    events_ = saved.events;
+    state_ = saved.state;
+    interface_ = saved.interface;
+    registrations_ = saved.registrations;
+    log_ = saved.log;
+    nextId_ = saved.nextId;
+    depth_ = saved.depth;
+  }
+
  private:
   VirtualClock& clock_;
   SMM_TIMER_SERVICES timers_;

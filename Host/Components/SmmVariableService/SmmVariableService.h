@@ -25,6 +25,13 @@ class SmmVariableService {
   SMM_VARIABLE_SERVICE_PROTOCOL* Interface() { return &interface_; }
   VariableStore& Store() { return store_; }
 
+  // For platform snapshots: the interface is all it holds.
+  struct Saved {
+    SMM_VARIABLE_SERVICE_PROTOCOL interface;
+  };
+  [[nodiscard]] Saved CaptureState() const { return {interface_}; }
+  void RestoreState(const Saved& saved) { interface_ = saved.interface; }
+
  private:
   VariableStore& store_;
   SMM_VARIABLE_SERVICE_PROTOCOL interface_;

@@ -73,6 +73,19 @@ class SmiController {
   [[nodiscard]] std::uint64_t Taken() const { return taken_; }
   [[nodiscard]] std::uint64_t Dropped() const { return dropped_; }
 
+  // Handlers, pending SMIs and the registers, for platform snapshots (the APM ports save themselves
+  // through the I/O bus).
+  struct Saved {
+    std::vector<std::pair<std::string, Handler>> handlers;
+    std::deque<SmiCause> pending;
+    CpuRegisters registers;
+    bool taking;
+    std::uint64_t taken;
+    std::uint64_t dropped;
+  };
+  [[nodiscard]] Saved CaptureState() const;
+  void RestoreState(const Saved& saved);
+
  private:
   struct Entry {
     std::string name;

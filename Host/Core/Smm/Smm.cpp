@@ -9,6 +9,7 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "Core/SavedObjects.h"
 #include "Core/Smm/SmmMode.h"
 #include "Core/Smm/SmmThunks.h"
 
@@ -249,7 +250,7 @@ void Smm::FlushClosedNotifications() {
 EFI_STATUS Smm::RegisterProtocolNotify(SMM_PROTOCOL_NOTIFY_FUNCTION function, void* context, const EFI_GUID& guid,
                                        EFI_EVENT* event) {
   FlushClosedNotifications();
-  auto notification = std::make_unique<Notification>();
+  auto notification = std::make_shared<Notification>();
   Notification* raw = notification.get();
   raw->function = function;
   raw->context = context;
@@ -288,6 +289,37 @@ EFI_STATUS Smm::CloseProtocolNotify(EFI_EVENT event) {
   notification->closed = true;
   FlushClosedNotifications();
   return EFI_SUCCESS;
+}
+
+struct Smm::Saved {
+  EFI_SMM_BASE_PROTOCOL base;
+  EFI_SMM_RUNTIME_PROTOCOL runtime;
+  EFI_SMM_STATUS_CODE_PROTOCOL statusCode;
+  std::vector<SmmRegistration> registrations;
+  SavedObjects<Notification> notifications;
+  int registerDepth;
+  int notifyDepth;
+  std::vector<EFI_HANDLE> bootHandles;
+  std::vector<EFI_HANDLE> smmHandles;
+};
+
+std::shared_ptr<const Smm::Saved> Smm::CaptureState() const {
+  return std::make_shared<Saved>(Saved{base_, runtime_, statusCode_, registrations_,
+                                       SavedObjects<Notification>(notifications_), registerDepth_, notifyDepth_,
+                                       bootHandles_, smmHandles_});
+}
+
+void Smm::RestoreState(const std::shared_ptr<const Saved>& saved) {
+  base_ = saved->base;
+  runtime_ = saved->runtime;
+  statusCode_ = saved->statusCode;
+  registrations_ = saved->registrations;
+  notifications_.clear();
+  saved->notifications.Restore([&](const auto& notification) { notifications_.push_back(notification); });
+  registerDepth_ = saved->registerDepth;
+  notifyDepth_ = saved->notifyDepth;
+  bootHandles_ = saved->bootHandles;
+  smmHandles_ = saved->smmHandles;
 }
 
 }  // namespace sim

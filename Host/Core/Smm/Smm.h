@@ -107,6 +107,12 @@ class Smm {
   // Name of the loaded image holding `address`, empty when none does.
   [[nodiscard]] std::string ImageNameAt(const void* address) const;
 
+  // Registrations, notifications and the interfaces, for platform snapshots (SMRAM, the SMST and the
+  // save state are simulated memory, restored with it).
+  struct Saved;
+  [[nodiscard]] std::shared_ptr<const Saved> CaptureState() const;
+  void RestoreState(const std::shared_ptr<const Saved>& saved);
+
  private:
   struct Notification;
 
@@ -122,7 +128,7 @@ class Smm {
   void* smbaseArea_ = nullptr;
   EFI_CONFIGURATION_TABLE* configTable_ = nullptr;
   std::vector<SmmRegistration> registrations_;
-  std::vector<std::unique_ptr<Notification>> notifications_;
+  std::vector<std::shared_ptr<Notification>> notifications_;  // shared with saved states
   int registerDepth_ = 0;
   int notifyDepth_ = 0;
   std::vector<EFI_HANDLE> bootHandles_;
