@@ -10,6 +10,7 @@
 
 #include <Uefi/UefiBaseType.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -100,6 +101,17 @@ struct BbsEntry {
   std::uint16_t status = 0;
 };
 
+// The manufacturing-mode platform data and switches (see Host/Components/FactoryPlatform).
+enum class FactoryAccess { Granted, Denied, Absent };
+
+struct FactorySwitches {
+  std::vector<std::uint32_t> supportedFlags = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255};
+  bool mirror = true;
+  bool platformEvent = true;
+  FactoryAccess access = FactoryAccess::Granted;
+  std::vector<std::array<std::uint32_t, 16>> groups;  // at most 22, each at most 15 ids and a 0
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -112,6 +124,7 @@ struct Board {
   std::vector<BbsEntry> bbsTable;
   std::uint64_t debugMask = 0x80000004;
   std::uint8_t platformState = 0;
+  FactorySwitches factory;
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

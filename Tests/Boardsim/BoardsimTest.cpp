@@ -115,7 +115,7 @@ TEST_F(Boardsim, TwoBootsOfOneBoardReportAlike) {
   const json report = json::parse(first.out);
   for (const auto& step : report["steps"]) {
     for (const auto& image : step.value("images", json::array())) {
-      EXPECT_EQ(image["kind"], image["image"] == "BootListSmm" ? "SMM" : "boot-time") << image.dump();
+      EXPECT_EQ(image["kind"], image["image"] == "PlatformDataDxe" ? "boot-time" : "SMM") << image.dump();
     }
     for (const auto& protocol : step["protocols"]["smm"]) {
       if (protocol["protocol"] == "BootListProtocol") {

@@ -17,6 +17,7 @@
 #include "Core/Smm/Smm.h"
 #include "FactoryState.h"
 #include "SettingStoreComponent.h"
+#include "TempDirectory.h"
 
 namespace {
 
@@ -39,21 +40,14 @@ constexpr UINTN kBufferSize[FACTORY_STATE_MEMBER_COUNT] = {
 };
 
 struct FuzzPlatform {
-  std::filesystem::path stateDir;
+  sim::testing::TempDirectory stateDir{"factory-fuzz", sim::testing::MemoryBackedTempPath()};
   std::unique_ptr<sim::Platform> platform;
   sim::SettingStoreComponent* settings = nullptr;
   FLAG_GROUP_TABLE groups{};
   FACTORY_ACCESS_PROTOCOL access{nullptr, nullptr, nullptr};
 
   FuzzPlatform() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "factory-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    stateDir = pattern;
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir, {}});
+    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}});
     sim::Smm::Install(*platform);
     settings = &sim::SettingStoreComponent::Install(*platform);
     for (UINTN g = 0; g < FLAG_GROUP_COUNT; ++g) {
@@ -67,11 +61,7 @@ struct FuzzPlatform {
     mSupportedMask = 0x8000FFCF;
   }
 
-  ~FuzzPlatform() {
-    platform.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDir, ignored);
-  }
+  ~FuzzPlatform() { platform.reset(); }
 };
 
 FuzzPlatform& Platform() {
