@@ -85,5 +85,6 @@ void AddSettingsCommand(CLI::App& app, int& exitCode);
 void AddEventCommand(CLI::App& app, int& exitCode);
 void AddBootListCommand(CLI::App& app, int& exitCode);
 void AddRestorePresetsCommand(CLI::App& app);
+void AddFactoryCommand(CLI::App& app, int& exitCode);
 
 }  // namespace boardsim
