@@ -10,6 +10,7 @@
 
 #include <Uefi/UefiBaseType.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,17 @@ struct BbsEntry {
   std::uint16_t status = 0;
 };
 
+// The manufacturing-mode platform data and switches (see Host/Components/FactoryPlatform).
+enum class FactoryAccess { Granted, Denied, Absent };
+
+struct FactorySwitches {
+  std::vector<std::uint32_t> supportedFlags = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255};
+  bool mirror = true;
+  bool platformEvent = true;
+  FactoryAccess access = FactoryAccess::Granted;
+  std::vector<std::array<std::uint32_t, 16>> groups;  // at most 22, each at most 15 ids and a 0
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -117,6 +129,7 @@ struct Board {
   std::uint8_t platformState = 0;
   std::optional<sim::UnitLimitsConfig> units;     // absent: no UnitLimits protocol
   std::optional<sim::ConditionConfig> condition;  // absent: no condition query
+  FactorySwitches factory;
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

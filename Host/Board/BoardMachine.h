@@ -8,10 +8,11 @@
 // Power on attaches, in this order: the SMM with its SMI controller (APM ports), the setting store (the
 // board's settings preset where none is stored), the SMM notification services (with the board's platform
 // state byte), the SMM variable service, the SMI request dispatcher, the unit limits and the condition
-// query (when the board has them), the board's variables (non-volatile ones only into a new machine's
-// NVRAM, in one step), the Legacy BIOS with the board's BBS table, the platform identity producer, and the
-// firmware volumes with their files. So the images find every component they may look for at their start,
-// and what the state directory holds wins over the board.
+// query (when the board has them), the SMM protocol proxy, the factory platform data and switches, the
+// board's variables (non-volatile ones only into a new machine's NVRAM, in one step), the Legacy BIOS with
+// the board's BBS table, the platform identity producer, and the firmware volumes with their files. So the
+// images find every component they may look for at their start, and what the state directory holds wins
+// over the board.
 //
 // Only one machine lives at a time in a process (the platform is process-wide).
 #pragma once

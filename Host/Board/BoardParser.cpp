@@ -5,6 +5,7 @@
 #include <Platform/SettingStore.h>
 #include <Protocol/BootList.h>
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -100,6 +101,13 @@ class Reader {
       }
     }
     Fail(path, "a number from 0 to " + Hex(max));
+  }
+
+  bool Bool(const json& value, const std::string& path) const {
+    if (!value.is_boolean()) {
+      Fail(path, "true or false");
+    }
+    return value.get<bool>();
   }
 
   EFI_GUID Guid(const json& value, const std::string& path) const {
@@ -535,6 +543,63 @@ const Event* Board::FindEvent(std::string_view text) const {
   return nullptr;
 }
 
+// Flag ids as the manufacturing-mode platform data lists them: 1 to 0xFFFFFFFF, at most `max`.
+std::vector<std::uint32_t> ReadFlagIds(const Reader& r, const json& value, const std::string& path, std::size_t max) {
+  const json& ids = r.Array(value, path);
+  if (ids.size() > max) {
+    r.Fail(path, "at most " + std::to_string(max) + " flag ids");
+  }
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto id = static_cast<std::uint32_t>(r.Unsigned(ids[i], At(path, i), 0xFFFFFFFF));
+    if (id == 0) {
+      r.Fail(At(path, i), "a flag id other than 0 (0 ends a list)");
+    }
+    out.push_back(id);
+  }
+  return out;
+}
+
+FactorySwitches ReadFactory(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"access", "supportedFlags", "mirror", "platformEvent", "groups"});
+  FactorySwitches factory;
+  if (value.contains("access")) {
+    const std::string access = r.String(value["access"], Join(path, "access"));
+    if (access == "granted") {
+      factory.access = FactoryAccess::Granted;
+    } else if (access == "denied") {
+      factory.access = FactoryAccess::Denied;
+    } else if (access == "absent") {
+      factory.access = FactoryAccess::Absent;
+    } else {
+      r.Fail(Join(path, "access"), "granted, denied or absent");
+    }
+  }
+  if (value.contains("supportedFlags")) {
+    factory.supportedFlags = ReadFlagIds(r, value["supportedFlags"], Join(path, "supportedFlags"), 32);
+  }
+  if (value.contains("mirror")) {
+    factory.mirror = r.Bool(value["mirror"], Join(path, "mirror"));
+  }
+  if (value.contains("platformEvent")) {
+    factory.platformEvent = r.Bool(value["platformEvent"], Join(path, "platformEvent"));
+  }
+  if (value.contains("groups")) {
+    const std::string groupsPath = Join(path, "groups");
+    const json& groups = r.Array(value["groups"], groupsPath);
+    if (groups.size() > 22) {
+      r.Fail(groupsPath, "at most 22 groups");
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto ids = ReadFlagIds(r, groups[g], At(groupsPath, g), 15);
+      std::array<std::uint32_t, 16> group{};
+      std::copy(ids.begin(), ids.end(), group.begin());
+      factory.groups.push_back(group);
+    }
+  }
+  return factory;
+}
+
 Board ParseBoard(std::string_view text, const std::string& source) {
   const Reader r(source);
   // The JSON library keeps the last of two equal keys; a board that says a field twice is refused instead,
@@ -557,7 +622,7 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState", "units", "condition"},
+            "platformState", "units", "condition", "factory"},
            {"name", "identity", "images"});
 
   Board board;
@@ -687,6 +752,9 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   if (root.contains("condition")) {
     board.condition = ReadCondition(r, root["condition"], "condition");
+  }
+  if (root.contains("factory")) {
+    board.factory = ReadFactory(r, root["factory"], "factory");
   }
   return board;
 }

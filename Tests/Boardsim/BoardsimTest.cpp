@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -524,6 +525,72 @@ TEST_F(Boardsim, ScratchDirectoriesOfEndedRunsAreRemovedOnStart) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left.size(), 2u) << "the run removed its own scratch directory";
+TEST_F(Boardsim, FactoryChangesAreShownByALaterProcessWithoutBooting) {
+  const Outcome set = In({"factory", "SetFlags", "1", "13"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  const Outcome log = In({"factory", "AppendLogEntry", "7", "0x21", "--json"});
+  ASSERT_EQ(log.code, 0) << log.err;
+  EXPECT_EQ(json::parse(log.out)["status"], "EFI_SUCCESS");
+
+  const Outcome show = In({"factory", "show", "--json"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  const json state = json::parse(show.out);
+  // The default board starts with flags 3 and 12 set.
+  EXPECT_EQ(state["flags"]["set"], json({1, 3, 12, 13})) << show.out;
+  EXPECT_EQ(state["eventLog"]["count"], 3);
+  EXPECT_EQ(state["eventLog"]["entries"][2], json({{"code", 7}, {"value", 0x21}}));
+
+  // Read back through the proxy and as SMM code: the same answer.
+  for (const char* smm : {"", "--smm"}) {
+    std::vector<std::string> args = {"factory", "GetFlags", "13", "2", "1", "--json"};
+    if (*smm != '\0') {
+      args.push_back(smm);
+    }
+    const Outcome get = In(args);
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(json::parse(get.out)["result"], 5) << smm;
+  }
+}
+
+TEST_F(Boardsim, FactoryArgumentsAreCheckedBeforeTheBootAndRefusalsGiveTheStatus) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"factory", "NoSuchMember"},
+      {"factory", "SetFlags"},
+      {"factory", "SetFlags", "0"},
+      {"factory", "SetFlags", "-1"},
+      {"factory", "SetText9752", "EIGHTCHR"},
+      {"factory", "SetData1170", "0102"},
+      {"factory", "AppendLogEntry", "1", "256"},
+      {"factory", "ClearAllFlags", "extra"},
+      {"factory", "show", "extra"},
+      {"event", "platform"},
+      {"event", "platform", "--code", "8x"},
+  };
+  for (const auto& args : bad) {
+    const Outcome run = In(args);
+    EXPECT_EQ(run.code, 2) << args[1] << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(State())) << args[1];
+  }
+  // Arguments that reach a member and are refused there: its status, exit 1.
+  const Outcome date = In({"factory", "SetDate9474", "20130229"});
+  EXPECT_EQ(date.code, 1);
+  EXPECT_NE(date.err.find("EFI_INVALID_PARAMETER"), std::string::npos) << date.err;
+  const Outcome flag = In({"factory", "SetFlags", "99"});
+  EXPECT_EQ(flag.code, 1);
+  EXPECT_NE(flag.err.find("EFI_UNSUPPORTED"), std::string::npos) << flag.err;
+}
+
+TEST_F(Boardsim, PlatformEventCode8ClearsTheFlagsButFlag3) {
+  const Outcome run = In({"event", "platform", "--code", "8", "--json"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json report = json::parse(run.out);
+  const json& step = report["steps"].back();
+  EXPECT_EQ(step["handlers"], 1);
+  EXPECT_EQ(step["enabled"], true);
+  const Outcome show = In({"factory", "show", "--json"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(json::parse(show.out)["flags"]["set"], json({3}));
+  EXPECT_EQ(json::parse(show.out)["statusRecord"]["text"], "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Core/Smm/Smm.h"
 #include "FactoryState.h"
 #include "SettingStoreComponent.h"
+#include "TempDirectory.h"
 
 namespace {
 

@@ -14,10 +14,17 @@
 
 namespace sim::testing {
 
+// Memory-backed scratch space where the system has it (fuzz targets write the store for every input).
+inline std::filesystem::path MemoryBackedTempPath() {
+  return std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
+}
+
 class TempDirectory {
  public:
-  explicit TempDirectory(const std::string& prefix = "boardsim-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempDirectory(const std::string& prefix = "boardsim-test",
+                         const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }

@@ -86,5 +86,6 @@ void AddEventCommand(CLI::App& app, int& exitCode);
 void AddBootListCommand(CLI::App& app, int& exitCode);
 void AddRestorePresetsCommand(CLI::App& app);
 void AddRequestCommand(CLI::App& app, int& exitCode);
+void AddFactoryCommand(CLI::App& app, int& exitCode);
 
 }  // namespace boardsim

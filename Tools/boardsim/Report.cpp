@@ -4,14 +4,17 @@
 #include <Guid/HobList.h>
 #include <Guid/PlatformDataFiles.h>
 #include <Platform/ConditionQuery.h>
+#include <Platform/FactoryPlatform.h>
 #include <Platform/PlatformIdentity.h>
 #include <Platform/SettingStore.h>
 #include <Platform/SmiRequestDispatcher.h>
 #include <Platform/SmmNotifyServices.h>
+#include <Platform/SmmProtocolProxy.h>
 #include <Platform/SmmVariableService.h>
 #include <Platform/UnitLimits.h>
 #include <Protocol/BootList.h>
 #include <Protocol/DebugMask.h>
+#include <Protocol/FactoryState.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/LegacyBios.h>
 #include <Protocol/LoadedImage.h>
@@ -78,6 +81,17 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gUnitLimitsProtocolGuid, "UnitLimits"},
     {gConditionQueryProtocolGuid, "ConditionQuery"},
     {gCapabilityRefreshEventGuid, "CapabilityRefreshEvent"},
+    {gFactoryStateProtocolGuid, "FactoryStateProtocol"},
+    {gFactoryStateSmmProtocolGuid, "FactoryStateSmmProtocol"},
+    {gSmmProtocolProxyGuid, "SmmProtocolProxy"},
+    {gFactoryAccessProtocolGuid, "FactoryAccess"},
+    {gSupportedFlagListGuid, "SupportedFlagList"},
+    {gFlagMirrorSwitchGuid, "FlagMirrorSwitch"},
+    {gPlatformEventSwitchGuid, "PlatformEventSwitch"},
+    {gEventSourceControlGuid, "EventSourceControl"},
+    {gSmmFlagGroupTableGuid, "FlagGroupTable (SMM)"},
+    {gFlagGroupTableGuid, "FlagGroupTable"},
+    {gPlatformEventGuid, "PlatformEvent"},
 };
 
 // An interface where it lives, in words that are the same in every run of the board: its address where
