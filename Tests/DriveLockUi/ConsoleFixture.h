@@ -22,6 +22,7 @@
 #include "MessageChannel.h"
 #include "PowerSwitch.h"
 #include "ScreenFormats.h"
+#include "SecretScan.h"
 #include "SettingStoreComponent.h"
 #include "TcgService.h"
 #include "TempDirectory.h"
@@ -145,16 +146,7 @@ class ConsoleMachine {
   }
 
   // True when `secret` appears anywhere in the simulated machine's memory.
-  [[nodiscard]] bool MemoryHolds(const std::string& secret) {
-    for (const auto& layout : sim::kMemoryLayout) {
-      const std::uint8_t* bytes = platform_.Memory().Physical(layout.base, layout.size);
-      if (bytes != nullptr &&
-          std::search(bytes, bytes + layout.size, secret.begin(), secret.end()) != bytes + layout.size) {
-        return true;
-      }
-    }
-    return false;
-  }
+  [[nodiscard]] bool MemoryHolds(const std::string& secret) { return MachineMemoryHolds(platform_, secret); }
 
  private:
   static void CopyName(PLATFORM_IDENTITY_ENTRY* entry, const std::u16string& name) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <utility>
 
+#include "ConsoleReport.h"
 #include "Board/Printf.h"
 #include "Board/UserText.h"
 #include "Core/Events.h"
@@ -323,6 +324,9 @@ void PrintText(std::ostream& out, const json& report) {
   }
   for (const auto& step : report.value("steps", json::array())) {
     PrintStep(out, step);
+  }
+  if (report.contains("console")) {
+    PrintConsole(out, report["console"]);
   }
   if (report.contains("identity")) {
     out << "== identity ==\n";
