@@ -49,8 +49,7 @@ void EFIAPI PhaseListenerStub(EFI_EVENT /*Event*/, void* /*Context*/) {}
 // Hashes `Data` into PCR 7 with the given event text; the event record is left to the log's owner.
 void MeasureEvent(const void* Data, UINTN Length, const CHAR8* EventText) {
   EFI_TCG_PROTOCOL* Tcg = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, reinterpret_cast<void**>(&Tcg))) ||
-      Tcg == nullptr) {
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, reinterpret_cast<void**>(&Tcg))) || Tcg == nullptr) {
     return;
   }
   auto* Event = static_cast<TCG_PCR_EVENT*>(DriverLibAllocateZeroPool(32 + kMeasuredEventSize + 2));
@@ -63,8 +62,8 @@ void MeasureEvent(const void* Data, UINTN Length, const CHAR8* EventText) {
   CopyMem(Event->Event, EventText, kMeasuredEventSize);
   UINT32 EventNumber = 0;
   EFI_PHYSICAL_ADDRESS LastEntry = 0;
-  Tcg->HashLogExtendEvent(Tcg, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Data), Length, TCG_ALG_SHA, Event,
-                          &EventNumber, &LastEntry);
+  Tcg->HashLogExtendEvent(Tcg, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Data), Length, TCG_ALG_SHA, Event, &EventNumber,
+                          &LastEntry);
   DriverLibFreePool(Event);
 }
 
@@ -147,8 +146,8 @@ void MeasureConfiguration() {
   }
   UINT8 Configuration[kConfigurationSize] = {};
   UINTN Size = kConfigurationSize;
-  if (EFI_ERROR(Store->GetSetting(Store, SETTING_MEASURED_CONFIGURATION, &gPlatformSettingsGuid, &Size,
-                                  Configuration))) {
+  if (EFI_ERROR(
+          Store->GetSetting(Store, SETTING_MEASURED_CONFIGURATION, &gPlatformSettingsGuid, &Size, Configuration))) {
     return;
   }
   MeasureEvent(Configuration + kMeasuredOffset, kMeasuredLength, kConfigurationEvent);

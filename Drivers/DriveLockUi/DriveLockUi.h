@@ -12,13 +12,13 @@
 #include <Uefi/UefiTables.h>
 
 // Text attributes: foreground in bits 3:0, background in bits 6:4.
-inline constexpr UINTN ATTR_NORMAL = 0x0F;   // white on black
-inline constexpr UINTN ATTR_BODY = 0x77;     // dialog body
-inline constexpr UINTN ATTR_TEXT = 0x70;     // body text
-inline constexpr UINTN ATTR_WARNING = 0x74;  // red on grey
-inline constexpr UINTN ATTR_HINT = 0x78;     // dark grey on grey
-inline constexpr UINTN ATTR_RULE = 0x7F;     // white on grey
-inline constexpr UINTN ATTR_BLUE_BAR = 0x1F; // progress, identity bar
+inline constexpr UINTN ATTR_NORMAL = 0x0F;    // white on black
+inline constexpr UINTN ATTR_BODY = 0x77;      // dialog body
+inline constexpr UINTN ATTR_TEXT = 0x70;      // body text
+inline constexpr UINTN ATTR_WARNING = 0x74;   // red on grey
+inline constexpr UINTN ATTR_HINT = 0x78;      // dark grey on grey
+inline constexpr UINTN ATTR_RULE = 0x7F;      // white on grey
+inline constexpr UINTN ATTR_BLUE_BAR = 0x1F;  // progress, identity bar
 inline constexpr UINTN ATTR_BROWN_BAR = 0x6F;
 
 // Key-wait time-outs in 100 ns units.

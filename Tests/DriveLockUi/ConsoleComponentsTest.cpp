@@ -23,7 +23,7 @@ TEST(TextScreenTest, OutputWrapsScrollsAndKeepsAttributes) {
   EXPECT_EQ(screen.CharAt(0, 2), u'c');
   EXPECT_EQ(screen.AttrAt(0, 2), 0x1F);
   EXPECT_EQ(screen.CursorColumn(), 1u);
-  screen.Output(u"\rX\nY");  // CR to column 0, LF keeps the column
+  screen.Output(u"\rX\nY");              // CR to column 0, LF keeps the column
   EXPECT_EQ(screen.CharAt(0, 1), u'X');  // scrolled up by the line feed
   EXPECT_EQ(screen.CharAt(1, 2), u'Y');  // on the new bottom row, same column
   EXPECT_EQ(screen.SetMode(1), EFI_UNSUPPORTED);
@@ -55,7 +55,7 @@ TEST(TerminalKeysTest, DecodesWhatTerminalsSend) {
   EXPECT_EQ(keys[3].Key.UnicodeChar, u'\b');
   EXPECT_EQ(keys[4].Key.ScanCode, SCAN_UP);
   EXPECT_NE(keys[5].KeyState.KeyShiftState & EFI_LEFT_CONTROL_PRESSED, 0u);  // modified Enter
-  EXPECT_EQ(keys[6].Key.ScanCode, SCAN_ESC);  // F5 was dropped whole, the lone ESC stays
+  EXPECT_EQ(keys[6].Key.ScanCode, SCAN_ESC);                                 // F5 was dropped whole, the lone ESC stays
 }
 
 class DriveServiceTest : public ::testing::Test {

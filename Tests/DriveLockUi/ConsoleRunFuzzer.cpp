@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ClassAShown = 0;
   ClassBShown = 0;
   std::memset(Password, 0, sizeof(Password));
-  sim::TextConsole::Install(platform, (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}}
-                                                            : sim::DefaultTextModes());
+  sim::TextConsole::Install(platform,
+                            (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());
   if ((data[0] & 0x40) == 0) {
     sim::Keyboard::Install(platform).SetScript(std::move(keys));
   }

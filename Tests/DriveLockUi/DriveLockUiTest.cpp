@@ -314,8 +314,8 @@ TEST_F(DriveLockUiTest, NarrowConsoleDrawsTheSmallLayoutAndClearsItsOwnNotice) {
 }
 
 TEST_F(DriveLockUiTest, NoKeyboardHaltsWithTheNoticeAndNoPassword) {
-  auto& m = Machine({.drives = {LockedDrive("first", "letmein"), LockedDrive("second", "other", 1)},
-                     .keyboard = false});
+  auto& m =
+      Machine({.drives = {LockedDrive("first", "letmein"), LockedDrive("second", "other", 1)}, .keyboard = false});
   std::memcpy(Password, "letmein", 8);  // a password kept from an earlier run unlocks the first drive
   EXPECT_FALSE(m.Run());
   EXPECT_NE(m.ScreenWith("Please connect keyboard and reboot"), nullptr);

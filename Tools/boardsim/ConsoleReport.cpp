@@ -159,19 +159,20 @@ void PrintConsole(std::ostream& out, const json& console) {
     out << "  phase " << phase["phase"].get<std::string>() << " at " << phase["time"].get<std::string>() << "\n";
   }
   for (const auto& request : console.value("requests", json::array())) {
-    out << "  drive " << request["drive"].get<std::uint64_t>() << " " << request["function"].get<std::string>()
-        << ": " << request["status"].get<std::string>();
+    out << "  drive " << request["drive"].get<std::uint64_t>() << " " << request["function"].get<std::string>() << ": "
+        << request["status"].get<std::string>();
     if (!request["detail"].get<std::string>().empty()) {
       out << " (" << request["detail"].get<std::string>() << ")";
     }
     out << "\n";
   }
   for (const auto& drive : console.value("drives", json::array())) {
-    out << "  drive " << drive["name"].get<std::string>() << ": " << (drive["locked"].get<bool>() ? "locked" : "unlocked")
+    out << "  drive " << drive["name"].get<std::string>() << ": "
+        << (drive["locked"].get<bool>() ? "locked" : "unlocked")
         << (drive["password"].get<bool>() ? ", user password set" : ", no user password")
         << (drive["refusing"].get<bool>() ? ", refusing passwords until power-off" : "")
-        << (drive["erased"].get<bool>() ? ", erased" : "") << (drive["changePending"].get<bool>() ? ", change pending" : "")
-        << "\n";
+        << (drive["erased"].get<bool>() ? ", erased" : "")
+        << (drive["changePending"].get<bool>() ? ", change pending" : "") << "\n";
   }
   if (console.contains("shutdown")) {
     out << "  shutdown requested, reason " << console["shutdown"].get<std::string>() << "\n";

@@ -20,9 +20,9 @@
 #include <map>
 #include <utility>
 
-#include "ConsoleReport.h"
 #include "Board/Printf.h"
 #include "Board/UserText.h"
+#include "ConsoleReport.h"
 #include "Core/Events.h"
 #include "Core/ImageLoader.h"
 #include "Core/Memory.h"

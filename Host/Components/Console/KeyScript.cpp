@@ -49,16 +49,11 @@ bool NamedKey(std::string_view name, EFI_KEY_DATA& key) {
     EFI_KEY_DATA key;
   };
   const Named table[] = {
-      {"Enter", CharKey(u'\r')},
-      {"Ctrl+Enter", CharKey(u'\r', EFI_LEFT_CONTROL_PRESSED)},
-      {"Esc", ScanKey(SCAN_ESC)},
-      {"Up", ScanKey(SCAN_UP)},
-      {"Down", ScanKey(SCAN_DOWN)},
-      {"Left", ScanKey(SCAN_LEFT)},
-      {"Right", ScanKey(SCAN_RIGHT)},
-      {"Backspace", CharKey(u'\b')},
-      {"Tab", CharKey(u'\t')},
-      {"Space", CharKey(u' ')},
+      {"Enter", CharKey(u'\r')},      {"Ctrl+Enter", CharKey(u'\r', EFI_LEFT_CONTROL_PRESSED)},
+      {"Esc", ScanKey(SCAN_ESC)},     {"Up", ScanKey(SCAN_UP)},
+      {"Down", ScanKey(SCAN_DOWN)},   {"Left", ScanKey(SCAN_LEFT)},
+      {"Right", ScanKey(SCAN_RIGHT)}, {"Backspace", CharKey(u'\b')},
+      {"Tab", CharKey(u'\t')},        {"Space", CharKey(u' ')},
       {"lt", CharKey(u'<')},
   };
   for (const Named& entry : table) {

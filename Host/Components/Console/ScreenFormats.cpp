@@ -85,18 +85,17 @@ std::string ScreenSvg(const ScreenShot& shot) {
         AppendEscaped(cells, c);
       }
       if (!blank) {
-        svg += "<text x=\"" + std::to_string(column * kCellWidth) + "\" y=\"" +
-               std::to_string(row * kCellHeight + 14) + "\" fill=\"" + kRgb[attr & 0xF] +
-               "\" xml:space=\"preserve\" textLength=\"" + std::to_string(run * kCellWidth) + "\">" + cells +
-               "</text>\n";
+        svg += "<text x=\"" + std::to_string(column * kCellWidth) + "\" y=\"" + std::to_string(row * kCellHeight + 14) +
+               "\" fill=\"" + kRgb[attr & 0xF] + "\" xml:space=\"preserve\" textLength=\"" +
+               std::to_string(run * kCellWidth) + "\">" + cells + "</text>\n";
       }
       column += run;
     }
   }
   if (shot.cursorVisible && shot.cursorRow < shot.rows && shot.cursorColumn < shot.columns) {
     svg += "<rect x=\"" + std::to_string(shot.cursorColumn * kCellWidth) + "\" y=\"" +
-           std::to_string(shot.cursorRow * kCellHeight + kCellHeight - 3) + "\" width=\"" +
-           std::to_string(kCellWidth) + "\" height=\"2\" fill=\"#ffffff\"/>\n";
+           std::to_string(shot.cursorRow * kCellHeight + kCellHeight - 3) + "\" width=\"" + std::to_string(kCellWidth) +
+           "\" height=\"2\" fill=\"#ffffff\"/>\n";
   }
   svg += "</svg>\n";
   return svg;

@@ -66,9 +66,16 @@ void TerminalKeys::Decode(const std::string& bytes, std::vector<EFI_KEY_DATA>& k
     const char* key;
   };
   static constexpr Sequence kSequences[] = {
-      {"\x1b[27;5;13~", "Ctrl+Enter"}, {"\x1b[13;5u", "Ctrl+Enter"}, {"\x1b[A", "Up"},  {"\x1b[B", "Down"},
-      {"\x1b[C", "Right"},             {"\x1bOA", "Up"},             {"\x1bOB", "Down"}, {"\x1bOC", "Right"},
-      {"\x1b[D", "Left"},              {"\x1bOD", "Left"},
+      {"\x1b[27;5;13~", "Ctrl+Enter"},
+      {"\x1b[13;5u", "Ctrl+Enter"},
+      {"\x1b[A", "Up"},
+      {"\x1b[B", "Down"},
+      {"\x1b[C", "Right"},
+      {"\x1bOA", "Up"},
+      {"\x1bOB", "Down"},
+      {"\x1bOC", "Right"},
+      {"\x1b[D", "Left"},
+      {"\x1bOD", "Left"},
   };
   for (std::size_t i = 0; i < bytes.size();) {
     bool matched = false;

@@ -108,8 +108,8 @@ TextConsole::TextConsole(Platform& platform, std::vector<TextMode> modes)
   if (block == nullptr) {
     throw std::runtime_error("no pool for the text console");
   }
-  block->protocol = {Reset, OutputString, TestString, QueryMode, SetMode, SetAttribute, ClearScreen,
-                     SetCursorPosition, EnableCursor, &block->mode};
+  block->protocol = {Reset,        OutputString, TestString,        QueryMode,    SetMode,
+                     SetAttribute, ClearScreen,  SetCursorPosition, EnableCursor, &block->mode};
   protocol_ = &block->protocol;
   mode_ = &block->mode;
   SyncMode();
@@ -118,8 +118,8 @@ TextConsole::TextConsole(Platform& platform, std::vector<TextMode> modes)
 TextConsole& TextConsole::Install(Platform& platform, std::vector<TextMode> modes) {
   TextConsole& console = platform.Emplace<TextConsole>(platform, std::move(modes));
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform.BootDatabase().Install(&handle, gEfiSimpleTextOutProtocolGuid, console.protocol_,
-                                                "platform"))) {
+  if (EFI_ERROR(
+          platform.BootDatabase().Install(&handle, gEfiSimpleTextOutProtocolGuid, console.protocol_, "platform"))) {
     throw std::runtime_error("cannot install the text console");
   }
   EFI_SYSTEM_TABLE* table = platform.SystemTable();

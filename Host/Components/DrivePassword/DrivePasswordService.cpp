@@ -158,8 +158,8 @@ EFI_STATUS DrivePasswordService::Answer(DRIVE_REQUEST& request, std::string& det
       } else {
         return EFI_UNSUPPORTED;
       }
-      detail = "info 0x" + (std::ostringstream() << std::hex << query.InfoId).str() + " = " +
-               std::to_string(*query.Answer);
+      detail =
+          "info 0x" + (std::ostringstream() << std::hex << query.InfoId).str() + " = " + std::to_string(*query.Answer);
       return EFI_SUCCESS;
     }
     case DrivePasswordUnlockDrive:

@@ -33,9 +33,9 @@ struct DriveConfig {
   std::string name;  // key in the state file
   EFI_GUID classGuid{};
   std::uint64_t position = 0;
-  std::string description;  // UTF-8
-  std::uint64_t attemptLimit = 3;     // attempts the console allows
-  std::uint32_t driveAttemptLimit = 5;  // failures before the drive refuses until power-off
+  std::string description;                      // UTF-8
+  std::uint64_t attemptLimit = 3;               // attempts the console allows
+  std::uint32_t driveAttemptLimit = 5;          // failures before the drive refuses until power-off
   std::optional<std::string> userPassword;      // clear text from the board; hashed at once
   std::optional<std::string> recoveryPassword;  // the master password
   bool recoveryErases = false;
@@ -63,7 +63,7 @@ struct DriveStatus {
   std::string name;
   bool locked = false;
   bool hasUserPassword = false;
-  bool expired = false;  // refuses unlocks until power-off
+  bool expired = false;              // refuses unlocks until power-off
   std::uint32_t failedAttempts = 0;  // this power cycle
   std::uint64_t totalFailures = 0;   // persisted
   bool erasing = false;
@@ -91,7 +91,7 @@ class DrivePasswordService {
 
  private:
   struct Drive {
-    DriveConfig config;  // passwords cleared after hashing
+    DriveConfig config;        // passwords cleared after hashing
     std::string userHash;      // empty: no user password
     std::string recoveryHash;  // empty: no recovery password
     std::string pendingHash;   // the pending change's password; empty with changePending removes it
