@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Components/PlatformIdentity/PlatformIdentityProducer.h"
+#include "ConsoleRunSupport.h"
 #include "ConsoleServices.h"
 #include "Core/Platform.h"
 #include "DriveLockUi.h"
@@ -22,7 +23,6 @@
 #include "MessageChannel.h"
 #include "PowerSwitch.h"
 #include "ScreenFormats.h"
-#include "SecretScan.h"
 #include "SettingStoreComponent.h"
 #include "TcgService.h"
 #include "TempDirectory.h"
@@ -59,7 +59,7 @@ class ConsoleMachine {
  public:
   explicit ConsoleMachine(const MachineSetup& setup, const std::filesystem::path& state)
       : platform_(sim::PlatformConfig{.stateDir = state}) {
-    ResetDriverGlobals();
+    ResetConsoleDriverGlobals();
     auto& settings = sim::SettingStoreComponent::Install(platform_);
     std::vector<std::uint8_t> configuration(30);
     for (std::size_t i = 0; i < configuration.size(); ++i) {
@@ -151,15 +151,6 @@ class ConsoleMachine {
  private:
   static void CopyName(PLATFORM_IDENTITY_ENTRY* entry, const std::u16string& name) {
     std::memcpy(entry->Name, name.c_str(), (name.size() + 1) * sizeof(char16_t));
-  }
-  static void ResetDriverGlobals() {
-    TextInEx = nullptr;
-    KeyWaitFlag = nullptr;
-    SavedMode = -1;
-    LargeLayout = 0;
-    ClassAShown = 0;
-    ClassBShown = 0;
-    std::memset(Password, 0, sizeof(Password));
   }
 
   sim::Platform platform_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ConsoleRunSupport.h"
 #include "ConsoleServices.h"
 #include "Core/Platform.h"
 #include "DriveLockUi.h"
@@ -14,7 +15,6 @@
 #include "Keyboard.h"
 #include "MessageChannel.h"
 #include "PowerSwitch.h"
-#include "SecretScan.h"
 #include "TextConsole.h"
 
 namespace {
@@ -65,13 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   sim::Platform platform(sim::PlatformConfig{});
-  TextInEx = nullptr;
-  KeyWaitFlag = nullptr;
-  SavedMode = -1;
-  LargeLayout = 0;
-  ClassAShown = 0;
-  ClassBShown = 0;
-  std::memset(Password, 0, sizeof(Password));
+  drivelock_test::ResetConsoleDriverGlobals();
   sim::TextConsole::Install(platform,
                             (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());
   if ((data[0] & 0x40) == 0) {
