@@ -115,6 +115,42 @@ struct FactorySwitches {
   std::vector<std::array<std::uint32_t, 16>> groups;  // at most 22, each at most 15 ids and a 0
 };
 
+// A drive the drive-password service knows. Passwords are the board's test passwords in clear text; the
+// service hashes them at power-on and nothing the simulator writes or reports carries them.
+struct Drive {
+  std::string name;  // key in the state directory's drives.json
+  EFI_GUID classGuid{};
+  std::uint64_t position = 0;
+  std::string description;
+  std::uint64_t attemptLimit = 3;
+  std::uint32_t driveAttemptLimit = 5;
+  std::optional<std::string> userPassword;
+  std::optional<std::string> recoveryPassword;
+  std::optional<std::string> pendingPassword;
+  bool recoveryErases = false;
+  std::uint64_t eraseSeconds = 120;
+  std::optional<std::uint64_t> eraseEstimate;
+  bool jumperRemoved = false;
+  bool shutdownOnFailure = false;
+};
+
+struct ConsoleMode {
+  std::uint32_t columns = 80;
+  std::uint32_t rows = 25;
+};
+
+// The text console, keyboard and the console's platform services.
+struct Console {
+  std::vector<ConsoleMode> modes;  // empty: 80x25, 80x50, 100x31
+  bool keyboard = true;
+  bool keyWaitFlag = true;
+  bool delayService = true;
+  bool consolePrepare = true;
+  bool tcg = true;
+  // Keys typed ahead in batch runs when the command line gives none (key-script syntax).
+  std::optional<std::string> keys;
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -125,6 +161,8 @@ struct Board {
   std::vector<SettingPreset> settings;
   std::vector<VariablePreset> variables;
   std::vector<BbsEntry> bbsTable;
+  std::vector<Drive> drives;
+  Console console;
   std::uint64_t debugMask = 0x80000004;
   std::uint8_t platformState = 0;
   std::optional<sim::UnitLimitsConfig> units;     // absent: no UnitLimits protocol

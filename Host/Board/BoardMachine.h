@@ -10,9 +10,10 @@
 // state byte), the SMM variable service, the SMI request dispatcher, the unit limits and the condition
 // query (when the board has them), the SMM protocol proxy, the factory platform data and switches, the
 // board's variables (non-volatile ones only into a new machine's NVRAM, in one step), the Legacy BIOS with
-// the board's BBS table, the platform identity producer, and the firmware volumes with their files. So the
-// images find every component they may look for at their start, and what the state directory holds wins
-// over the board.
+// the board's BBS table, the platform identity producer, the console (text console, keyboard, console
+// services, message channel with the power switch and the drive-password service, TCG), and the firmware
+// volumes with their files. So the images find every component they may look for at their start, and what
+// the state directory holds wins over the board.
 //
 // Only one machine lives at a time in a process (the platform is process-wide).
 #pragma once
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "Board/Board.h"
+#include "KeyScript.h"
 
 namespace sim {
 class Platform;
@@ -39,6 +41,10 @@ namespace sim::board {
 struct MachineOptions {
   std::filesystem::path stateDir;  // empty: a private directory removed at the end
   std::filesystem::path imageDir;  // host images (*.so)
+  // The console's keys: a key script (wins), else the terminal on stdin when `interactive` (the clock then
+  // follows real time), else the board's typed-ahead keys, else none.
+  std::optional<std::string> keys;
+  bool interactive = false;
 };
 
 struct ImageStart {
@@ -82,11 +88,21 @@ class BoardMachine {
   [[nodiscard]] const PresetsApplied& Presets() const { return presets_; }
 
   std::vector<ImageStart> DispatchImages();
+  // Each event runs guarded by the power switch: a driver may turn the machine off inside it (the
+  // console's shutdown request), and then no later event is raised and boot services never end.
   EventRaise RaiseEvent(const Event& event);
   std::vector<EventRaise> RaiseBoardEvents();
   EFI_STATUS ExitBootServices();
+  [[nodiscard]] bool PoweredOff() const;
+  [[nodiscard]] std::string PowerOffReason() const;
+  // Writes the exports other tools read (the TCG event log) to the state directory; done after the boot
+  // and at a power-off.
+  void WriteExports();
+  [[nodiscard]] std::filesystem::path EventLogFile() const;
 
  private:
+  void InstallConsole(std::vector<sim::ScriptedKey> keys, bool fromTerminal);
+
   Board board_;
   // Declared before the platform so that they outlive it: drivers keep the interface pointers.
   std::vector<std::unique_ptr<sim::DebugMask>> debugMasks_;

@@ -2,10 +2,13 @@
 // refused (a typo must not pass silently), and the first problem ends the parse with a BoardError naming
 // the file, the JSON path of the field and what was expected there.
 #include <Guid/PlatformDataFiles.h>
+#include <Platform/DrivePassword.h>
 #include <Platform/SettingStore.h>
 #include <Protocol/BootList.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -18,6 +21,7 @@
 #include "Board/UserText.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/VariableStore.h"
+#include "KeyScript.h"
 #include "LegacyBios.h"
 #include "PlatformIdentityProducer.h"
 #include "SettingStore.h"
@@ -519,6 +523,130 @@ class DuplicateKeyCheck {
   std::string failedAt_;
 };
 
+bool ReadFlag(const Reader& r, const json& value, const std::string& path) {
+  if (!value.is_boolean()) {
+    r.Fail(path, "true or false");
+  }
+  return value.get<bool>();
+}
+
+// Printable ASCII of at most `limit` characters.
+std::string ReadAscii(const Reader& r, const json& value, const std::string& path, std::size_t limit, bool allowEmpty) {
+  std::string text = r.String(value, path, allowEmpty);
+  bool printable = text.size() <= limit;
+  for (char c : text) {
+    printable = printable && c >= 0x20 && c <= 0x7E;
+  }
+  if (!printable) {
+    r.Fail(path, "printable ASCII text of at most " + std::to_string(limit) + " characters");
+  }
+  return text;
+}
+
+Drive ReadDrive(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path,
+           {"name", "class", "position", "description", "attemptLimit", "driveAttemptLimit", "userPassword",
+            "recoveryPassword", "pendingPassword", "recoveryErases", "eraseSeconds", "eraseEstimate", "jumperRemoved",
+            "shutdownOnFailure"},
+           {"name", "class"});
+  Drive drive;
+  drive.name = r.String(value["name"], Join(path, "name"));
+  for (char c : drive.name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+      r.Fail(Join(path, "name"), "a name of letters, digits, '-' and '_'");
+    }
+  }
+  if (drive.name.size() > 64) {
+    r.Fail(Join(path, "name"), "a name of at most 64 characters");
+  }
+  const json& cls = value["class"];
+  if (cls == "A") {
+    drive.classGuid = gDriveClassAGuid;
+  } else if (cls == "B") {
+    drive.classGuid = gDriveClassBGuid;
+  } else {
+    drive.classGuid = r.Guid(cls, Join(path, "class"));
+  }
+  if (value.contains("position")) {
+    drive.position = r.Unsigned(value["position"], Join(path, "position"), 0xFFFF);
+  }
+  if (value.contains("description")) {
+    drive.description = ReadAscii(r, value["description"], Join(path, "description"), 500, true);
+  }
+  if (value.contains("attemptLimit")) {
+    drive.attemptLimit = r.Unsigned(value["attemptLimit"], Join(path, "attemptLimit"), 100);
+  }
+  if (value.contains("driveAttemptLimit")) {
+    drive.driveAttemptLimit =
+        static_cast<std::uint32_t>(r.Unsigned(value["driveAttemptLimit"], Join(path, "driveAttemptLimit"), 255));
+  }
+  for (const auto& [field, target] :
+       {std::pair{"userPassword", &drive.userPassword}, std::pair{"recoveryPassword", &drive.recoveryPassword},
+        std::pair{"pendingPassword", &drive.pendingPassword}}) {
+    if (value.contains(field)) {
+      // A pending change to "" removes the password; the others need one of 1 to 32 characters.
+      *target = ReadAscii(r, value[field], Join(path, field), 32, std::string_view(field) == "pendingPassword");
+    }
+  }
+  if (value.contains("recoveryErases")) {
+    drive.recoveryErases = ReadFlag(r, value["recoveryErases"], Join(path, "recoveryErases"));
+  }
+  if (value.contains("eraseSeconds")) {
+    // Well inside the virtual day a console run may take.
+    drive.eraseSeconds = r.Unsigned(value["eraseSeconds"], Join(path, "eraseSeconds"), 72000);
+  }
+  if (value.contains("eraseEstimate")) {
+    drive.eraseEstimate = r.Unsigned(value["eraseEstimate"], Join(path, "eraseEstimate"), 1000);
+  }
+  if (value.contains("jumperRemoved")) {
+    drive.jumperRemoved = ReadFlag(r, value["jumperRemoved"], Join(path, "jumperRemoved"));
+  }
+  if (value.contains("shutdownOnFailure")) {
+    drive.shutdownOnFailure = ReadFlag(r, value["shutdownOnFailure"], Join(path, "shutdownOnFailure"));
+  }
+  return drive;
+}
+
+Console ReadConsole(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path, {"modes", "keyboard", "keyWaitFlag", "delayService", "consolePrepare", "tcg", "keys"});
+  Console console;
+  if (value.contains("modes")) {
+    const json& modes = r.Array(value["modes"], Join(path, "modes"));
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      const std::string text = r.String(modes[i], At(Join(path, "modes"), i));
+      unsigned columns = 0;
+      unsigned rows = 0;
+      char tail = 0;
+      if (std::sscanf(text.c_str(), "%ux%u%c", &columns, &rows, &tail) != 2 || columns < 80 || columns > 240 ||
+          rows < 25 || rows > 100 || (i == 0 && (columns != 80 || rows != 25))) {
+        r.Fail(At(Join(path, "modes"), i),
+               i == 0 ? "\"80x25\" (mode 0 is always 80 by 25)" : "COLUMNSxROWS, 80 to 240 columns and 25 to 100 rows");
+      }
+      console.modes.push_back({columns, rows});
+    }
+    if (modes.empty() || modes.size() > 16) {
+      r.Fail(Join(path, "modes"), "1 to 16 modes, \"80x25\" first");
+    }
+  }
+  for (const auto& [field, target] :
+       {std::pair{"keyboard", &console.keyboard}, std::pair{"keyWaitFlag", &console.keyWaitFlag},
+        std::pair{"delayService", &console.delayService}, std::pair{"consolePrepare", &console.consolePrepare},
+        std::pair{"tcg", &console.tcg}}) {
+    if (value.contains(field)) {
+      *target = ReadFlag(r, value[field], Join(path, field));
+    }
+  }
+  if (value.contains("keys")) {
+    console.keys = r.String(value["keys"], Join(path, "keys"), true);
+    try {
+      (void)ParseKeyScript(*console.keys);
+    } catch (const KeyScriptError& error) {
+      r.Fail(Join(path, "keys"), std::string("a key script (") + error.what() + ")");
+    }
+  }
+  return console;
+}
+
 }  // namespace
 
 BoardError::BoardError(std::string file, std::string field, std::string expected)
@@ -622,7 +750,7 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState", "units", "condition", "factory"},
+            "platformState", "units", "condition", "factory", "drives", "console"},
            {"name", "identity", "images"});
 
   Board board;
@@ -755,6 +883,23 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   if (root.contains("factory")) {
     board.factory = ReadFactory(r, root["factory"], "factory");
+  }
+  if (root.contains("drives")) {
+    const json& drives = r.Array(root["drives"], "drives");
+    constexpr std::size_t kMaxDrives = 16;
+    if (drives.size() > kMaxDrives) {
+      r.Fail("drives", "at most " + std::to_string(kMaxDrives) + " drives");
+    }
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      board.drives.push_back(ReadDrive(r, drives[i], At("drives", i)));
+      if (!names.insert(board.drives.back().name).second) {
+        r.Fail(At("drives", i) + ".name", "a name no other drive has");
+      }
+    }
+  }
+  if (root.contains("console")) {
+    board.console = ReadConsole(r, root["console"], "console");
   }
   return board;
 }

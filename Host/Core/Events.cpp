@@ -126,17 +126,20 @@ EFI_STATUS EventSystem::Signal(EFI_EVENT handle) {
 }
 
 void EventSystem::SignalGroup(const EFI_GUID& group) {
-  std::vector<Event*> members;
-  for (auto& [key, event] : events_) {
-    if (!event->closed && event->info.group.has_value() && *event->info.group == group) {
-      members.push_back(event.get());
+  {
+    std::vector<Event*> members;
+    for (auto& [key, event] : events_) {
+      if (!event->closed && event->info.group.has_value() && *event->info.group == group) {
+        members.push_back(event.get());
+      }
+    }
+    // Members are signalled in creation order (the map is keyed by address).
+    std::sort(members.begin(), members.end(), [](const Event* a, const Event* b) { return a->order < b->order; });
+    for (Event* member : members) {
+      SignalOne(*member);
     }
   }
-  // Members are signalled in creation order (the map is keyed by address).
-  std::sort(members.begin(), members.end(), [](const Event* a, const Event* b) { return a->order < b->order; });
-  for (Event* member : members) {
-    SignalOne(*member);
-  }
+  // Nothing of this frame owns memory while notify functions run: a power-off may leave them by longjmp.
   Dispatch(tpl_);
 }
 
@@ -249,6 +252,11 @@ std::optional<std::uint64_t> EventSystem::NextDeadline() const {
 }
 
 void EventSystem::OnDeadline(std::uint64_t now) {
+  SignalDue(now);
+  Dispatch(tpl_);  // as in SignalGroup: no owned memory in this frame while notifies run
+}
+
+void EventSystem::SignalDue(std::uint64_t now) {
   std::vector<Event*> due;
   for (auto& [key, event] : events_) {
     if (event->dueAt.has_value() && *event->dueAt <= now) {
@@ -266,7 +274,6 @@ void EventSystem::OnDeadline(std::uint64_t now) {
     }
     SignalOne(*event);
   }
-  Dispatch(tpl_);
 }
 
 EFI_TPL EventSystem::RaiseTpl(EFI_TPL newTpl) {

@@ -13,7 +13,8 @@
 // TPL, as soon as the current TPL is below theirs (at once when signalled from below; when the TPL drops
 // otherwise). They are called with the current TPL raised to their own. Timers fire only when the clock
 // advances (Stall, WaitForEvent, VirtualClock::Advance). Event values are opaque pointers owned here; a
-// value that is not a live event gives EFI_INVALID_PARAMETER, never a crash.
+// value that is not a live event gives EFI_INVALID_PARAMETER, never a crash. While notify functions run,
+// the frames here own no memory, so a power-off may leave a notify function by longjmp.
 #pragma once
 
 #include <Uefi/UefiTables.h>
@@ -100,6 +101,7 @@ class EventSystem final : public DeadlineSource {
   struct Event;
   Event* Lookup(EFI_EVENT event) const;
   void SignalOne(Event& event);
+  void SignalDue(std::uint64_t now);
   void QueueNotify(Event& event);
   void Dispatch(EFI_TPL downTo);
 

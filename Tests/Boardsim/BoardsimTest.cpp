@@ -593,5 +593,43 @@ TEST_F(Boardsim, PlatformEventCode8ClearsTheFlagsButFlag3) {
   EXPECT_EQ(json::parse(show.out)["statusRecord"]["text"], "");
 }
 
+TEST_F(Boardsim, ConsoleUnlocksWithTheBoardPasswordAndShutsDownAfterWrongOnes) {
+  const Outcome unlock = In({"boot", "--json", "--keys", "orvo-owner<Enter>"});
+  ASSERT_EQ(unlock.code, 0) << unlock.err;
+  const json report = json::parse(unlock.out);
+  EXPECT_FALSE(report["console"]["drives"][0]["locked"].get<bool>());
+  EXPECT_EQ(report["steps"].back()["step"], "boot");
+  EXPECT_EQ(report["console"]["tcg"]["events"].size(), 2u);
+  EXPECT_EQ(ReadFile(dir_.Path() / "state" / "tcg-eventlog.bin").size(), 2u * (32 + 32));
+
+  const Outcome wrong = In({"boot", "--json", "--keys", "nope<Enter>nope<Enter>nope<Enter>", "--screens",
+                            (dir_.Path() / "screens").string()});
+  ASSERT_EQ(wrong.code, 0) << wrong.err;
+  const json off = json::parse(wrong.out);
+  EXPECT_EQ(off["console"]["shutdown"], "0x33");
+  EXPECT_EQ(off["steps"].back()["step"], "power-off");
+  bool retryShown = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "screens")) {
+    retryShown = retryShown || ReadFile(entry.path()).find("Exceeded maximum retry attempt.") != std::string::npos;
+  }
+  EXPECT_TRUE(retryShown);
+  // Neither the board's password nor a typed one is written anywhere.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path())) {
+    if (entry.is_regular_file()) {
+      const std::string content = ReadFile(entry.path());
+      EXPECT_EQ(content.find("orvo-owner"), std::string::npos) << entry.path();
+      EXPECT_EQ(content.find("nope"), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(wrong.out.find("nope"), std::string::npos);
+}
+
+TEST_F(Boardsim, BadKeyScriptIsRefusedBeforeTheBoot) {
+  const Outcome run = In({"boot", "--keys", "abc<F13>"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find("--keys: key script: <F13>"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(State()));
+}
+
 }  // namespace
 }  // namespace boardsim_test

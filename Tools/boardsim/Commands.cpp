@@ -7,7 +7,9 @@
 #include "Core/Guid.h"
 #include "Core/Platform.h"
 #include "Core/VariableStore.h"
+#include "KeyScript.h"
 #include "SettingStore.h"
+#include "TextConsole.h"
 
 namespace boardsim {
 
@@ -73,7 +75,8 @@ std::optional<std::vector<std::uint8_t>> NvramPreview::Get(std::u16string_view n
   return std::nullopt;
 }
 
-BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramCheck& check) {
+BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramCheck& check, const ConsoleOptions& console,
+                      const std::function<void(const sim::ScreenShot&)>& viewer) {
   sim::board::Board board = LoadBoard(options);
   const std::filesystem::path state = StateDir(options);
   std::error_code error;
@@ -103,9 +106,18 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
   }
   booted.report = {
       {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
-  booted.machine =
-      std::make_unique<sim::board::BoardMachine>(std::move(board), sim::board::MachineOptions{state, imageDir});
+  try {
+    booted.machine = std::make_unique<sim::board::BoardMachine>(
+        std::move(board),
+        sim::board::MachineOptions{
+            .stateDir = state, .imageDir = imageDir, .keys = console.keys, .interactive = console.interactive});
+  } catch (const sim::KeyScriptError& error) {
+    throw UsageError(error.what());
+  }
   sim::Platform& platform = booted.machine->Platform();
+  if (viewer) {
+    platform.Get<sim::TextConsole>().SetViewer(viewer);
+  }
   booted.recorder = std::make_unique<Recorder>(platform);
 
   json powerOn = booted.recorder->Step("power-on");
@@ -142,6 +154,9 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
 
   if (events) {
     for (const auto& event : booted.machine->GetBoard().events) {
+      if (booted.machine->PoweredOff()) {
+        break;
+      }
       const auto raise = booted.machine->RaiseEvent(event);
       json step = booted.recorder->Step("event");
       step["event"] = raise.name;
@@ -154,6 +169,12 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
         step["handlers"] = raise.handlers;
       }
       booted.AddStep(std::move(step));
+      if (booted.machine->PoweredOff()) {
+        json off = booted.recorder->Step("power-off");
+        off["title"] = "power off in event " + raise.name;
+        off["details"] = {booted.machine->PowerOffReason(), "the boot stops here; boot services never end"};
+        booted.AddStep(std::move(off));
+      }
     }
   }
   return booted;
@@ -161,6 +182,10 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
 
 void FinishBoot(BootedBoard& booted) {
   sim::Platform& platform = booted.machine->Platform();
+  if (booted.machine->PoweredOff()) {
+    booted.report["identity"] = IdentitySummary(platform);
+    return;
+  }
   const EFI_STATUS status = booted.machine->ExitBootServices();
   json step = booted.recorder->Step("boot");
   step["title"] = "boot";

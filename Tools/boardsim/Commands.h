@@ -14,6 +14,7 @@
 #include "Board/BoardMachine.h"
 #include "Core/StateLock.h"
 #include "Report.h"
+#include "TextScreen.h"
 
 namespace boardsim {
 
@@ -67,10 +68,19 @@ struct BootedBoard {
 
   void AddStep(json step) { report["steps"].push_back(std::move(step)); }
 };
+// How the console is driven in this boot (see MachineOptions): a key script, or the terminal.
+struct ConsoleOptions {
+  std::optional<std::string> keys;
+  bool interactive = false;  // the terminal draws the console live and is its keyboard
+};
+
 // `events` false stops after the dispatch. `check` runs before the state directory is created, locked or
-// opened, and again under the lock.
-BootedBoard BootBoard(const CommonOptions& options, bool events = true, const NvramCheck& check = {});
-// Ends boot services and records the "boot" step with what persists.
+// opened, and again under the lock. The events stop early when the machine is powered off in one (the
+// console's shutdown); a "power-off" step says why. `viewer` sees every distinct console screen as it settles.
+BootedBoard BootBoard(const CommonOptions& options, bool events = true, const NvramCheck& check = {},
+                      const ConsoleOptions& console = {},
+                      const std::function<void(const sim::ScreenShot&)>& viewer = {});
+// Ends boot services and records the "boot" step with what persists (nothing to end after a power-off).
 void FinishBoot(BootedBoard& booted);
 
 // JSON text of a report; text that is not UTF-8 (a state path, a driver's message) shows as U+FFFD

@@ -29,6 +29,7 @@
 
 #include "Board/Printf.h"
 #include "Board/UserText.h"
+#include "ConsoleReport.h"
 #include "Core/Events.h"
 #include "Core/ImageLoader.h"
 #include "Core/Memory.h"
@@ -367,6 +368,9 @@ void PrintText(std::ostream& out, const json& report) {
   }
   for (const auto& step : report.value("steps", json::array())) {
     PrintStep(out, step);
+  }
+  if (report.contains("console")) {
+    PrintConsole(out, report["console"]);
   }
   if (report.contains("identity")) {
     out << "== identity ==\n";

@@ -1,0 +1,59 @@
+// TextConsole: the notebook's text console as a platform component. It produces
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL on the console-out handle of the system table over a TextScreen, and
+// keeps the distinct screens the console showed whenever its user stopped to wait (a key wait, a delay, a
+// power-off): that is the record a session is replayed against and what `--screens` writes out.
+//
+//   auto& console = sim::TextConsole::Install(platform);          // modes: DefaultTextModes()
+//   console.SetViewer([](const sim::ScreenShot& s) { draw(s); }); // live terminal drawing
+//   console.Settle();                                             // record the screen as it stands
+//   console.Screens();                                            // every distinct settled screen
+#pragma once
+
+#include <Protocol/SimpleTextOut.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "TextScreen.h"
+
+namespace sim {
+
+class Platform;
+
+class TextConsole {
+ public:
+  static constexpr std::size_t kScreenLimit = 2000;
+
+  TextConsole(Platform& platform, std::vector<TextMode> modes);
+  static TextConsole& Install(Platform& platform, std::vector<TextMode> modes = DefaultTextModes());
+  static TextConsole* Current();
+
+  TextScreen& Screen() { return screen_; }
+  [[nodiscard]] EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Protocol() const { return protocol_; }
+
+  // Called where the console's user waits: records the screen when it differs from the last one recorded
+  // and shows it to the viewer.
+  void Settle();
+  [[nodiscard]] const std::vector<ScreenShot>& Screens() const { return screens_; }
+  // Distinct screens past kScreenLimit, counted but not kept.
+  [[nodiscard]] std::size_t ScreensDropped() const { return dropped_; }
+  void SetViewer(std::function<void(const ScreenShot&)> viewer) { viewer_ = std::move(viewer); }
+
+  // Keeps the protocol's Mode record in step with the screen.
+  void SyncMode();
+
+ private:
+  Platform& platform_;
+  TextScreen screen_;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* protocol_ = nullptr;
+  SIMPLE_TEXT_OUTPUT_MODE* mode_ = nullptr;
+  std::vector<ScreenShot> screens_;
+  ScreenShot last_;
+  bool haveLast_ = false;
+  std::size_t dropped_ = 0;
+  std::uint64_t settledVersion_ = ~0ull;
+  std::function<void(const ScreenShot&)> viewer_;
+};
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+#include "TextScreen.h"
+
+#include <algorithm>
+
+#include "Core/Unicode.h"
+
+namespace sim {
+
+std::vector<TextMode> DefaultTextModes() { return {{80, 25}, {80, 50}, {100, 31}}; }
+
+bool ScreenShot::SameScreen(const ScreenShot& other) const {
+  return columns == other.columns && rows == other.rows && chars == other.chars && attrs == other.attrs &&
+         cursorColumn == other.cursorColumn && cursorRow == other.cursorRow && cursorVisible == other.cursorVisible;
+}
+
+std::u16string ScreenShot::Row(std::uint32_t row) const {
+  if (row >= rows) {
+    return {};
+  }
+  return {chars.begin() + static_cast<std::ptrdiff_t>(row * columns),
+          chars.begin() + static_cast<std::ptrdiff_t>((row + 1) * columns)};
+}
+
+std::string ScreenShot::Text() const {
+  std::string text;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    std::u16string line = Row(row);
+    line.erase(line.find_last_not_of(u' ') + 1);
+    text += Utf16ToUtf8(line) + "\n";
+  }
+  return text;
+}
+
+bool ScreenShot::Contains(std::string_view text) const {
+  const std::u16string wanted = Utf8ToUtf16(text);
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    if (Row(row).find(wanted) != std::u16string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TextScreen::TextScreen(std::vector<TextMode> modes) : modes_(std::move(modes)) {
+  if (modes_.empty()) {
+    modes_ = {{80, 25}};  // mode 0 is always there
+  }
+  Clear();
+}
+
+EFI_STATUS TextScreen::SetMode(std::uint64_t mode) {
+  if (mode >= modes_.size()) {
+    return EFI_UNSUPPORTED;
+  }
+  mode_ = static_cast<std::uint32_t>(mode);
+  Clear();
+  return EFI_SUCCESS;
+}
+
+void TextScreen::SetAttribute(std::uint8_t attribute) { attribute_ = attribute & 0x7F; }
+
+void TextScreen::Clear() {
+  const TextMode size = Size();
+  chars_.assign(static_cast<std::size_t>(size.columns) * size.rows, u' ');
+  attrs_.assign(chars_.size(), attribute_);
+  column_ = 0;
+  row_ = 0;
+  ++version_;
+}
+
+EFI_STATUS TextScreen::SetCursor(std::uint64_t column, std::uint64_t row) {
+  if (column >= Size().columns || row >= Size().rows) {
+    return EFI_UNSUPPORTED;
+  }
+  column_ = static_cast<std::uint32_t>(column);
+  row_ = static_cast<std::uint32_t>(row);
+  ++version_;
+  return EFI_SUCCESS;
+}
+
+void TextScreen::EnableCursor(bool visible) {
+  cursorVisible_ = visible;
+  ++version_;
+}
+
+void TextScreen::LineFeed() {
+  const TextMode size = Size();
+  if (row_ + 1 < size.rows) {
+    ++row_;
+    return;
+  }
+  // Scroll up one row; the new bottom row takes the current attribute.
+  std::copy(chars_.begin() + size.columns, chars_.end(), chars_.begin());
+  std::copy(attrs_.begin() + size.columns, attrs_.end(), attrs_.begin());
+  std::fill(chars_.end() - size.columns, chars_.end(), u' ');
+  std::fill(attrs_.end() - size.columns, attrs_.end(), attribute_);
+}
+
+void TextScreen::Put(char16_t c) {
+  switch (c) {
+    case u'\r':
+      column_ = 0;
+      return;
+    case u'\n':
+      LineFeed();
+      return;
+    case u'\b':
+      column_ = column_ > 0 ? column_ - 1 : 0;
+      return;
+    default:
+      break;
+  }
+  chars_[Index(column_, row_)] = c;
+  attrs_[Index(column_, row_)] = attribute_;
+  if (++column_ >= Size().columns) {
+    column_ = 0;
+    LineFeed();
+  }
+}
+
+void TextScreen::Output(std::u16string_view text) {
+  for (char16_t c : text) {
+    Put(c);
+  }
+  ++version_;
+}
+
+char16_t TextScreen::CharAt(std::uint32_t column, std::uint32_t row) const {
+  return column < Size().columns && row < Size().rows ? chars_[Index(column, row)] : u'\0';
+}
+
+std::uint8_t TextScreen::AttrAt(std::uint32_t column, std::uint32_t row) const {
+  return column < Size().columns && row < Size().rows ? attrs_[Index(column, row)] : 0;
+}
+
+ScreenShot TextScreen::Shot(std::uint64_t timeNs) const {
+  return {.columns = Size().columns,
+          .rows = Size().rows,
+          .chars = chars_,
+          .attrs = attrs_,
+          .cursorColumn = column_,
+          .cursorRow = row_,
+          .cursorVisible = cursorVisible_,
+          .timeNs = timeNs};
+}
+
+}  // namespace sim

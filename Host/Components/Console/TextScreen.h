@@ -1,0 +1,89 @@
+// TextScreen: the text console's screen — a mode table, a buffer of characters with their attributes,
+// the cursor and the current attribute — with the semantics of the UEFI simple text output protocol.
+//
+//   TextScreen screen({{80, 25}, {80, 50}, {100, 31}});
+//   screen.SetMode(2); screen.SetAttribute(0x1F); screen.SetCursor(10, 3); screen.Output(u"Hello");
+//   ScreenShot shot = screen.Shot(clockNs);
+#pragma once
+
+#include <Uefi/UefiBaseType.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct TextMode {
+  std::uint32_t columns = 80;
+  std::uint32_t rows = 25;
+  friend bool operator==(const TextMode&, const TextMode&) = default;
+};
+
+// The modes a notebook console offers: 80x25 (mode 0, required), 80x50, and the wide dialog mode.
+std::vector<TextMode> DefaultTextModes();
+
+struct ScreenShot {
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  std::vector<char16_t> chars;      // rows * columns
+  std::vector<std::uint8_t> attrs;  // rows * columns
+  std::uint32_t cursorColumn = 0;
+  std::uint32_t cursorRow = 0;
+  bool cursorVisible = false;
+  std::uint64_t timeNs = 0;
+
+  // Equal screens show the same cells and cursor; the time does not count.
+  [[nodiscard]] bool SameScreen(const ScreenShot& other) const;
+  [[nodiscard]] std::u16string Row(std::uint32_t row) const;
+  // Every row's characters in UTF-8, trailing spaces cut, one line each.
+  [[nodiscard]] std::string Text() const;
+  // True when some row contains `text` (UTF-8).
+  [[nodiscard]] bool Contains(std::string_view text) const;
+};
+
+class TextScreen {
+ public:
+  explicit TextScreen(std::vector<TextMode> modes = DefaultTextModes());
+
+  [[nodiscard]] const std::vector<TextMode>& Modes() const { return modes_; }
+  [[nodiscard]] std::uint32_t Mode() const { return mode_; }
+  [[nodiscard]] TextMode Size() const { return modes_[mode_]; }
+  [[nodiscard]] std::uint8_t Attribute() const { return attribute_; }
+  [[nodiscard]] std::uint32_t CursorColumn() const { return column_; }
+  [[nodiscard]] std::uint32_t CursorRow() const { return row_; }
+  [[nodiscard]] bool CursorVisible() const { return cursorVisible_; }
+  // Bumps on every change of what the screen shows.
+  [[nodiscard]] std::uint64_t Version() const { return version_; }
+
+  EFI_STATUS SetMode(std::uint64_t mode);
+  void SetAttribute(std::uint8_t attribute);
+  void Clear();
+  EFI_STATUS SetCursor(std::uint64_t column, std::uint64_t row);
+  void EnableCursor(bool visible);
+  // Writes text at the cursor: CR, LF and BS move the cursor; other characters go in the cell and the
+  // cursor moves on, wrapping at the end of a row and scrolling at the bottom.
+  void Output(std::u16string_view text);
+
+  [[nodiscard]] char16_t CharAt(std::uint32_t column, std::uint32_t row) const;
+  [[nodiscard]] std::uint8_t AttrAt(std::uint32_t column, std::uint32_t row) const;
+  [[nodiscard]] ScreenShot Shot(std::uint64_t timeNs) const;
+
+ private:
+  void Put(char16_t c);
+  void LineFeed();
+  std::size_t Index(std::uint32_t column, std::uint32_t row) const { return row * Size().columns + column; }
+
+  std::vector<TextMode> modes_;
+  std::uint32_t mode_ = 0;
+  std::uint8_t attribute_ = 0x07;
+  std::uint32_t column_ = 0;
+  std::uint32_t row_ = 0;
+  bool cursorVisible_ = true;
+  std::vector<char16_t> chars_;
+  std::vector<std::uint8_t> attrs_;
+  std::uint64_t version_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// Whole console runs on fuzzed drive states and key scripts: the first bytes describe up to two drives,
+// the rest is typed. A run must end (finished, shut down or halted) within the virtual budget, and leave
+// no password in the driver's buffer or in the machine's memory.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ConsoleRunSupport.h"
+#include "ConsoleServices.h"
+#include "Core/Platform.h"
+#include "DriveLockUi.h"
+#include "DrivePasswordService.h"
+#include "KeyScript.h"
+#include "Keyboard.h"
+#include "MessageChannel.h"
+#include "PowerSwitch.h"
+#include "TextConsole.h"
+
+namespace {
+
+constexpr char kUser[] = "fuzz-user-secret";
+constexpr char kRecovery[] = "fuzz-recovery-secret";
+constexpr std::size_t kDriveBytes = 3;
+
+sim::DriveConfig DriveFrom(const std::uint8_t* bytes, std::size_t index) {
+  const std::uint8_t flags = bytes[0];
+  sim::DriveConfig drive;
+  drive.name = "drive" + std::to_string(index);
+  drive.classGuid = (flags & 0x01) != 0 ? gDriveClassBGuid : gDriveClassAGuid;
+  drive.position = (flags >> 1) & 0x01;
+  drive.description = std::string(bytes[1] % 64, 'd');
+  drive.attemptLimit = bytes[1] >> 6;
+  drive.driveAttemptLimit = 1 + (bytes[2] & 0x07);
+  if ((flags & 0x04) != 0) drive.userPassword = kUser;
+  if ((flags & 0x08) != 0) drive.recoveryPassword = kRecovery;
+  drive.recoveryErases = (flags & 0x10) != 0;
+  drive.shutdownOnFailure = (flags & 0x20) != 0;
+  drive.jumperRemoved = (flags & 0x40) != 0;
+  if ((flags & 0x80) != 0) drive.pendingPassword = "";
+  drive.eraseSeconds = (bytes[2] >> 3) * 20;
+  return drive;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) {
+    return 0;
+  }
+  const std::size_t driveCount = data[0] % 3;
+  if (size < 1 + driveCount * kDriveBytes) {
+    return 0;
+  }
+  std::vector<sim::DriveConfig> drives;
+  for (std::size_t i = 0; i < driveCount; ++i) {
+    drives.push_back(DriveFrom(data + 1 + i * kDriveBytes, i));
+  }
+  const std::size_t used = 1 + driveCount * kDriveBytes;
+  std::vector<sim::ScriptedKey> keys;
+  try {
+    keys = sim::ParseKeyScript(std::string(reinterpret_cast<const char*>(data + used), size - used));
+  } catch (const sim::KeyScriptError&) {
+    return 0;
+  }
+
+  sim::Platform platform(sim::PlatformConfig{});
+  drivelock_test::ResetConsoleDriverGlobals();
+  sim::TextConsole::Install(platform,
+                            (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());
+  if ((data[0] & 0x40) == 0) {
+    sim::Keyboard::Install(platform).SetScript(std::move(keys));
+  }
+  sim::ConsoleServices::Install(platform);
+  sim::MessageChannel::Install(platform);
+  sim::DrivePasswordService::Install(platform, std::move(drives));
+  auto& power = platform.Get<sim::PowerSwitch>();
+  power.SetBudget(6ull * 3600 * 1'000'000'000);
+  if (DriveLockUiEntry(nullptr, platform.SystemTable()) != EFI_SUCCESS) {
+    __builtin_trap();
+  }
+  power.Run([&] { platform.Events().SignalGroup(gConsoleTriggerGroupGuid); });
+  for (CHAR8 byte : Password) {
+    if (byte != 0) {
+      __builtin_trap();  // a password left in the driver's buffer
+    }
+  }
+  if (drivelock_test::MachineMemoryHolds(platform, kUser) || drivelock_test::MachineMemoryHolds(platform, kRecovery)) {
+    __builtin_trap();
+  }
+  return 0;
+}
