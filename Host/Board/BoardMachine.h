@@ -9,7 +9,8 @@
 // board's settings preset where none is stored), the SMM notification services (with the board's platform
 // state byte), the SMM variable service, the board's variables (non-volatile ones only into a new
 // machine's NVRAM, in one step), the Legacy BIOS with the board's BBS table, the platform identity
-// producer, and the firmware volumes with their files. So the images find every component they may look
+// producer, the module data protocols, the PCI configuration space, and the firmware volumes with
+// their files; then every device is reset. So the images find every component they may look
 // for at their start, and what the state directory holds wins over the board.
 //
 // Only one machine lives at a time in a process (the platform is process-wide).
@@ -78,6 +79,8 @@ class BoardMachine {
   sim::Platform& Platform() { return *platform_; }
   sim::PlatformIdentityProducer& Identity() { return *identity_; }
   [[nodiscard]] const PresetsApplied& Presets() const { return presets_; }
+  // PCI functions attached and reset at power on.
+  [[nodiscard]] std::size_t PciFunctionCount() const { return pciFunctions_; }
 
   std::vector<ImageStart> DispatchImages();
   EventRaise RaiseEvent(const Event& event);
@@ -91,6 +94,7 @@ class BoardMachine {
   std::unique_ptr<sim::Platform> platform_;
   sim::PlatformIdentityProducer* identity_ = nullptr;
   PresetsApplied presets_;
+  std::size_t pciFunctions_ = 0;
 };
 
 }  // namespace sim::board

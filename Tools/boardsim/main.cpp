@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   boardsim::AddEventCommand(app, exitCode);
   boardsim::AddBootListCommand(app, exitCode);
   boardsim::AddRestorePresetsCommand(app);
+  boardsim::AddPciCommand(app, exitCode);
+  boardsim::AddModuleInfoCommand(app, exitCode);
   // "--description=" gives an empty value; the argument library would take the next argument as the value
   // instead, so the empty value is passed as an argument of its own.
   std::vector<std::string> args(argv, argv + argc);
