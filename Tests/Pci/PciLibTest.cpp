@@ -141,7 +141,9 @@ TEST_F(PciLib, ClassSearchSeesABridgeFirmwareRenumberedBetweenCalls) {
 
 TEST_F(PciLib, CachedClassWalkCostsAtMostAQuarterOfTheLiteralWalk) {
   Build(sim::board::DefaultBoard().pci);
-  for (const auto& [base, sub] : {std::pair<UINT8, UINT8>{0x03, 0x00}, {0x06, 0x04}}) {
+  for (const auto& classes : {std::pair<UINT8, UINT8>{0x03, 0x00}, {0x06, 0x04}}) {
+    const UINT8 base = classes.first;
+    const UINT8 sub = classes.second;
     std::vector<PciFunctionAddress> literal;
     std::vector<PciFunctionAddress> cached;
     const std::uint64_t literalCost = PortAccesses([&] { literal = AllOfClassLiteral(base, sub, 0xFF); });
