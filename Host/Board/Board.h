@@ -21,6 +21,7 @@
 
 #include "ConditionQuery.h"
 #include "UnitLimitsProducer.h"
+#include "Machine/Pci/PciFunction.h"
 
 namespace sim::board {
 
@@ -151,6 +152,18 @@ struct Console {
   std::optional<std::string> keys;
 };
 
+// What the platform's module data protocols hold: the switch byte and the module table's entries.
+struct ModuleTableEntry {
+  std::uint8_t kind = 0;
+  std::uint8_t value = 0;
+};
+struct ModuleData {
+  std::optional<std::uint8_t> switchValue;  // ModuleSwitch installed with this first byte
+  bool hasTable = false;                    // ModuleTable installed
+  std::uint8_t valid = 1;
+  std::vector<ModuleTableEntry> entries;
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -163,6 +176,9 @@ struct Board {
   std::vector<BbsEntry> bbsTable;
   std::vector<Drive> drives;
   Console console;
+  // PCI functions from the `pci` section (and its dump file), already checked as a topology.
+  std::vector<sim::PciFunctionSpec> pci;
+  ModuleData moduleData;
   std::uint64_t debugMask = 0x80000004;
   std::uint8_t platformState = 0;
   std::optional<sim::UnitLimitsConfig> units;     // absent: no UnitLimits protocol
@@ -173,8 +189,10 @@ struct Board {
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;
 };
 
-// Parses a board from JSON text; `source` names it in errors.
-Board ParseBoard(std::string_view json, const std::string& source);
+// Parses a board from JSON text; `source` names it in errors. A `pci.dump` file is read relative to
+// `fileDirectory`; without one (a board that is not a file) a dump file is refused.
+Board ParseBoard(std::string_view json, const std::string& source,
+                 const std::optional<std::filesystem::path>& fileDirectory = std::nullopt);
 // Reads and parses a board file (an unreadable file is a BoardError too).
 Board LoadBoardFile(const std::filesystem::path& file);
 // The board built into the program.

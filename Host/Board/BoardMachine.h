@@ -11,9 +11,10 @@
 // query (when the board has them), the SMM protocol proxy, the factory platform data and switches, the
 // board's variables (non-volatile ones only into a new machine's NVRAM, in one step), the Legacy BIOS with
 // the board's BBS table, the platform identity producer, the console (text console, keyboard, console
-// services, message channel with the power switch and the drive-password service, TCG), and the firmware
-// volumes with their files. So the images find every component they may look for at their start, and what
-// the state directory holds wins over the board.
+// services, message channel with the power switch and the drive-password service, TCG), the module data
+// protocols, the PCI configuration space, and the firmware volumes with their files; then every device is
+// reset. So the images find every component they may look for at their start, and what the state directory
+// holds wins over the board.
 //
 // Only one machine lives at a time in a process (the platform is process-wide).
 #pragma once
@@ -86,6 +87,8 @@ class BoardMachine {
   sim::Platform& Platform() { return *platform_; }
   sim::PlatformIdentityProducer& Identity() { return *identity_; }
   [[nodiscard]] const PresetsApplied& Presets() const { return presets_; }
+  // PCI functions attached and reset at power on.
+  [[nodiscard]] std::size_t PciFunctionCount() const { return pciFunctions_; }
 
   std::vector<ImageStart> DispatchImages();
   // Each event runs guarded by the power switch: a driver may turn the machine off inside it (the
@@ -109,6 +112,7 @@ class BoardMachine {
   std::unique_ptr<sim::Platform> platform_;
   sim::PlatformIdentityProducer* identity_ = nullptr;
   PresetsApplied presets_;
+  std::size_t pciFunctions_ = 0;
 };
 
 }  // namespace sim::board

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -19,10 +20,14 @@
 #include "Board/DevicePathText.h"
 #include "Board/Printf.h"
 #include "Board/UserText.h"
+#include "Core/Memory.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/VariableStore.h"
 #include "KeyScript.h"
 #include "LegacyBios.h"
+#include "Machine/Pci/PciDump.h"
+#include "Machine/Pci/PciHostBridge.h"
+#include "Machine/Pci/PciTopology.h"
 #include "PlatformIdentityProducer.h"
 #include "SettingStore.h"
 
@@ -522,6 +527,321 @@ class DuplicateKeyCheck {
   std::vector<Frame> frames_;
   std::string failedAt_;
 };
+// "bb:dd.f" (hex, as lspci prints it).
+PciLocation ReadPciLocation(const Reader& r, const json& value, const std::string& path) {
+  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  unsigned bus = 0;
+  unsigned device = 0;
+  unsigned function = 0;
+  char tail = 0;
+  if (text.size() != 7 || std::sscanf(text.c_str(), "%2x:%2x.%1x%c", &bus, &device, &function, &tail) != 3 ||
+      text[2] != ':' || text[5] != '.' || device > 31 || function > 7 ||
+      text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+    r.Fail(path, "a function address bb:dd.f in hex (device up to 1f, function up to 7)");
+  }
+  return {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(function)};
+}
+
+void PutLe(std::vector<std::uint8_t>& config, std::size_t offset, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) {
+    config[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+bool PowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+PciFunctionSpec ReadPciFunction(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path,
+           {"address", "name", "vendorId", "deviceId", "revision", "class", "headerType", "multiFunction",
+            "subsystemVendorId", "subsystemId", "secondaryBus", "subordinateBus", "status", "interruptPin", "bars",
+            "rom", "registers"},
+           {"address", "vendorId", "deviceId", "class"});
+  PciFunctionSpec spec;
+  spec.location = ReadPciLocation(r, value["address"], Join(path, "address"));
+  if (value.contains("name")) {
+    spec.name = r.String(value["name"], Join(path, "name"));
+    if (spec.name.size() > 64 || spec.name.find_first_of(std::string("\0\n\r\t", 4)) != std::string::npos) {
+      r.Fail(Join(path, "name"), "a one-line label of at most 64 bytes");
+    }
+  }
+  auto& config = spec.config;
+  config.assign(kPciConfigSize, 0);
+  const auto field = [&](const char* key, std::uint64_t max) { return r.Unsigned(value[key], Join(path, key), max); };
+  const std::uint64_t vendor = field("vendorId", 0xFFFF);
+  if (vendor == 0xFFFF) {
+    r.Fail(Join(path, "vendorId"), "a vendor id other than 0xFFFF (which reads as no function)");
+  }
+  PutLe(config, 0x00, vendor, 2);
+  PutLe(config, 0x02, field("deviceId", 0xFFFF), 2);
+  PutLe(config, 0x09, field("class", 0xFFFFFF), 3);
+  if (value.contains("revision")) {
+    config[0x08] = static_cast<std::uint8_t>(field("revision", 0xFF));
+  }
+  std::uint64_t layout = 0;
+  if (value.contains("headerType")) {
+    layout = field("headerType", 1);
+  }
+  config[0x0E] = static_cast<std::uint8_t>(layout);
+  if (value.contains("multiFunction")) {
+    if (!value["multiFunction"].is_boolean()) {
+      r.Fail(Join(path, "multiFunction"), "true or false");
+    }
+    config[0x0E] |= value["multiFunction"].get<bool>() ? 0x80 : 0;
+  }
+  const bool bridge = layout == 1;
+  for (const char* key : {"subsystemVendorId", "subsystemId"}) {
+    if (value.contains(key) && bridge) {
+      r.Fail(Join(path, key), "no subsystem ids in a bridge header (header type 1)");
+    }
+  }
+  if (value.contains("subsystemVendorId")) {
+    PutLe(config, 0x2C, field("subsystemVendorId", 0xFFFF), 2);
+  }
+  if (value.contains("subsystemId")) {
+    PutLe(config, 0x2E, field("subsystemId", 0xFFFF), 2);
+  }
+  if (bridge) {
+    if (!value.contains("secondaryBus") || !value.contains("subordinateBus")) {
+      r.Fail(path, "\"secondaryBus\" and \"subordinateBus\" for a bridge (header type 1)");
+    }
+    config[0x18] = spec.location.bus;
+    config[0x19] = static_cast<std::uint8_t>(field("secondaryBus", 0xFF));
+    config[0x1A] = static_cast<std::uint8_t>(field("subordinateBus", 0xFF));
+  } else {
+    for (const char* key : {"secondaryBus", "subordinateBus"}) {
+      if (value.contains(key)) {
+        r.Fail(Join(path, key), "bus numbers only in a bridge (header type 1)");
+      }
+    }
+  }
+  if (value.contains("status")) {
+    PutLe(config, 0x06, field("status", 0xFFFF), 2);
+  }
+  if (value.contains("interruptPin")) {
+    config[0x3D] = static_cast<std::uint8_t>(field("interruptPin", 4));
+  }
+
+  if (value.contains("bars")) {
+    const std::string barsPath = Join(path, "bars");
+    const json& bars = r.Array(value["bars"], barsPath);
+    const std::size_t slots = bridge ? 2 : 6;
+    std::array<bool, 6> used{};
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      const std::string barPath = At(barsPath, i);
+      r.Object(bars[i], barPath, {"index", "type", "size", "address", "prefetchable"}, {"index", "type", "size"});
+      const auto index = static_cast<std::size_t>(r.Unsigned(bars[i]["index"], Join(barPath, "index"), slots - 1));
+      const std::string type = r.String(bars[i]["type"], Join(barPath, "type"));
+      PciBar bar;
+      if (type == "io") {
+        bar.kind = PciBarKind::Io;
+      } else if (type == "mem32") {
+        bar.kind = PciBarKind::Memory32;
+      } else if (type == "mem64") {
+        bar.kind = PciBarKind::Memory64;
+      } else {
+        r.Fail(Join(barPath, "type"), "\"io\", \"mem32\" or \"mem64\"");
+      }
+      const bool wide = bar.kind == PciBarKind::Memory64;
+      if (used[index] || (wide && (index + 1 >= slots || used[index + 1]))) {
+        r.Fail(Join(barPath, "index"), std::string("a BAR slot not taken") + (wide ? ", with the next one free" : ""));
+      }
+      used[index] = true;
+      if (wide) {
+        used[index + 1] = true;
+      }
+      const std::uint64_t minimum = bar.kind == PciBarKind::Io ? 4 : 16;
+      const std::uint64_t maximum = bar.kind == PciBarKind::Io ? 0x10000 : (wide ? (1ull << 40) : 0x80000000ull);
+      bar.size = r.Unsigned(bars[i]["size"], Join(barPath, "size"), maximum);
+      if (!PowerOfTwo(bar.size) || bar.size < minimum) {
+        r.Fail(Join(barPath, "size"), "a power of two from " + std::to_string(minimum) + " to " + Hex(maximum));
+      }
+      if (bars[i].contains("address")) {
+        bar.address = r.Unsigned(bars[i]["address"], Join(barPath, "address"),
+                                 wide ? 0xFFFFFFFFFFFFFFFFull : (bar.kind == PciBarKind::Io ? 0xFFFF : 0xFFFFFFFF));
+        if ((bar.address & (bar.size - 1)) != 0) {
+          r.Fail(Join(barPath, "address"), "an address aligned to the BAR's size");
+        }
+      }
+      if (bars[i].contains("prefetchable")) {
+        if (!bars[i]["prefetchable"].is_boolean() || bar.kind == PciBarKind::Io) {
+          r.Fail(Join(barPath, "prefetchable"), "true or false, for a memory BAR");
+        }
+        bar.prefetchable = bars[i]["prefetchable"].get<bool>();
+      }
+      const std::uint64_t typeBits = bar.kind == PciBarKind::Io ? 1 : ((wide ? 4 : 0) | (bar.prefetchable ? 8 : 0));
+      PutLe(config, 0x10 + 4 * index, bar.address | typeBits, wide ? 8 : 4);
+      spec.bars[index] = bar;
+    }
+  }
+  if (value.contains("rom")) {
+    const std::string romPath = Join(path, "rom");
+    r.Object(value["rom"], romPath, {"size", "address"}, {"size"});
+    spec.romSize = static_cast<std::uint32_t>(r.Unsigned(value["rom"]["size"], Join(romPath, "size"), 0x80000000u));
+    if (!PowerOfTwo(spec.romSize) || spec.romSize < 0x800) {
+      r.Fail(Join(romPath, "size"), "a power of two from 0x800 to 0x80000000");
+    }
+    if (value["rom"].contains("address")) {
+      const std::uint64_t address = r.Unsigned(value["rom"]["address"], Join(romPath, "address"), 0xFFFFFFFF);
+      if ((address & (spec.romSize - 1)) != 0) {
+        r.Fail(Join(romPath, "address"), "an address aligned to the ROM's size (the enable bit stays clear)");
+      }
+      PutLe(config, bridge ? 0x38 : 0x30, address, 4);
+    }
+  }
+  if (value.contains("registers")) {
+    const std::string registersPath = Join(path, "registers");
+    const json& registers = r.Array(value["registers"], registersPath);
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+      const std::string itemPath = At(registersPath, i);
+      r.Object(registers[i], itemPath, {"offset", "hex"}, {"offset", "hex"});
+      const std::uint64_t offset = r.Unsigned(registers[i]["offset"], Join(itemPath, "offset"), kPciConfigSize - 1);
+      const Bytes bytes = r.HexBytes(registers[i]["hex"], Join(itemPath, "hex"));
+      if (offset < 0x40) {
+        r.Fail(Join(itemPath, "offset"), "an offset from 0x40 (the header has fields of its own)");
+      }
+      if (bytes.empty() || offset + bytes.size() > kPciConfigSize) {
+        r.Fail(Join(itemPath, "hex"), "bytes that end within the function's 4096");
+      }
+      std::copy(bytes.begin(), bytes.end(), config.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+  }
+  return spec;
+}
+
+std::string ReadTextFile(const std::filesystem::path& file, std::size_t limit, const std::string& field,
+                         const Reader& r) {
+  std::error_code error;
+  std::ifstream in(file, std::ios::binary);
+  if (!in || std::filesystem::is_directory(file, error)) {
+    r.Fail(field, "a readable dump file (" + file.string() + " is not)");
+  }
+  std::string content;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > limit) {
+      r.Fail(field, "a dump file of at most " + std::to_string(limit >> 20) + " MiB");
+    }
+  }
+  return content;
+}
+
+std::vector<PciFunctionSpec> ReadPci(const Reader& r, const json& value,
+                                     const std::optional<std::filesystem::path>& fileDirectory,
+                                     const std::string& source) {
+  r.Object(value, "pci", {"dump", "functions"});
+  std::vector<PciFunctionSpec> specs;
+  std::vector<std::string> where;   // the field or line each function came from
+  std::vector<bool> headerAsGiven;  // dumps, and functions that say multiFunction themselves
+  std::map<PciLocation, std::string> seen;
+  const auto add = [&](PciFunctionSpec spec, std::string origin, const std::string& duplicateField, bool asGiven) {
+    if (auto it = seen.find(spec.location); it != seen.end()) {
+      r.Fail(duplicateField,
+             "a function not given before (" + FormatPciLocation(spec.location) + " is, at " + it->second + ")");
+    }
+    seen.emplace(spec.location, origin);
+    specs.push_back(std::move(spec));
+    where.push_back(std::move(origin));
+    headerAsGiven.push_back(asGiven);
+  };
+  if (value.contains("dump")) {
+    const std::string name = r.String(value["dump"], "pci.dump");
+    if (!fileDirectory) {
+      r.Fail("pci.dump", "no dump file in a board that is not read from a file");
+    }
+    const std::filesystem::path file =
+        std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : *fileDirectory / name;
+    const std::string text = ReadTextFile(file, 16u << 20, "pci.dump", r);
+    std::vector<PciDumpFunction> functions;
+    try {
+      functions = ParsePciDump(text);
+    } catch (const PciDumpError& error) {
+      throw BoardError(file.string(), "line " + std::to_string(error.Line()), error.Expected());
+    }
+    for (PciDumpFunction& function : functions) {
+      const std::string origin = file.string() + " line " + std::to_string(function.line);
+      add(std::move(function.spec), origin, "pci.dump", true);
+    }
+  }
+  if (value.contains("functions")) {
+    const json& functions = r.Array(value["functions"], "pci.functions");
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+      const std::string path = At("pci.functions", i);
+      add(ReadPciFunction(r, functions[i], path), path, Join(path, "address"), functions[i].contains("multiFunction"));
+    }
+  }
+  // A device whose function 0 the board lists with others gets the multi-function bit, unless the board
+  // said otherwise.
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    PciFunctionSpec& spec = specs[i];
+    if (spec.location.function != 0 || headerAsGiven[i]) {
+      continue;
+    }
+    for (const PciFunctionSpec& other : specs) {
+      if (other.location.bus == spec.location.bus && other.location.device == spec.location.device &&
+          other.location.function != 0) {
+        spec.config[kPciHeaderTypeOffset] |= 0x80;
+      }
+    }
+  }
+  try {
+    CheckPciTopology(specs);
+  } catch (const PciTopologyError& error) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].location == error.Location()) {
+        throw BoardError(source, where[i], std::string("a function the machine can place (") + error.what() + ")");
+      }
+    }
+    throw BoardError(source, "pci", std::string("a topology the machine can build (") + error.what() + ")");
+  }
+  // The configuration window must not shadow the machine's memory.
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].location != PciLocation{0, 0, 0}) {
+      continue;
+    }
+    std::uint64_t value = 0;
+    for (int b = 7; b >= 0; --b) {
+      value = (value << 8) | specs[i].config[PciHostBridge::kEcamBaseOffset + b];
+    }
+    if (const auto window = DecodeEcamRegister(value)) {
+      for (const RegionLayout& region : kMemoryLayout) {
+        if (window->base < region.base + region.size && region.base < window->base + window->length) {
+          throw BoardError(source, where[i],
+                           "register 0x60 naming a configuration window clear of the machine's memory (it overlaps " +
+                               std::string(region.name) + ")");
+        }
+      }
+    }
+  }
+  return specs;
+}
+
+ModuleData ReadModuleData(const Reader& r, const json& value) {
+  r.Object(value, "moduleData", {"switch", "table"});
+  ModuleData data;
+  if (value.contains("switch")) {
+    data.switchValue = static_cast<std::uint8_t>(r.Unsigned(value["switch"], "moduleData.switch", 0xFF));
+  }
+  if (value.contains("table")) {
+    const json& table = value["table"];
+    r.Object(table, "moduleData.table", {"valid", "entries"}, {"entries"});
+    data.hasTable = true;
+    if (table.contains("valid")) {
+      data.valid = static_cast<std::uint8_t>(r.Unsigned(table["valid"], "moduleData.table.valid", 0xFF));
+    }
+    const json& entries = r.Array(table["entries"], "moduleData.table.entries");
+    if (entries.size() > 0xFF) {
+      r.Fail("moduleData.table.entries", "at most 255 entries (the count is one byte)");
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string path = At("moduleData.table.entries", i);
+      r.Object(entries[i], path, {"kind", "value"}, {"kind", "value"});
+      data.entries.push_back({static_cast<std::uint8_t>(r.Unsigned(entries[i]["kind"], Join(path, "kind"), 0xFF)),
+                              static_cast<std::uint8_t>(r.Unsigned(entries[i]["value"], Join(path, "value"), 0xFF))});
+    }
+  }
+  return data;
+}
 
 bool ReadFlag(const Reader& r, const json& value, const std::string& path) {
   if (!value.is_boolean()) {
@@ -728,7 +1048,8 @@ FactorySwitches ReadFactory(const Reader& r, const json& value, const std::strin
   return factory;
 }
 
-Board ParseBoard(std::string_view text, const std::string& source) {
+Board ParseBoard(std::string_view text, const std::string& source,
+                 const std::optional<std::filesystem::path>& fileDirectory) {
   const Reader r(source);
   // The JSON library keeps the last of two equal keys; a board that says a field twice is refused instead,
   // so that an edit of the wrong copy does not pass unnoticed. A pass of its own over the text (the
@@ -750,7 +1071,7 @@ Board ParseBoard(std::string_view text, const std::string& source) {
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState", "units", "condition", "factory", "drives", "console"},
+            "platformState", "units", "condition", "factory", "drives", "console", "pci", "moduleData"},
            {"name", "identity", "images"});
 
   Board board;
@@ -869,6 +1190,13 @@ Board ParseBoard(std::string_view text, const std::string& source) {
     }
   }
 
+  if (root.contains("pci")) {
+    board.pci = ReadPci(r, root["pci"], fileDirectory, source);
+  }
+  if (root.contains("moduleData")) {
+    board.moduleData = ReadModuleData(r, root["moduleData"]);
+  }
+
   if (root.contains("debugMask")) {
     board.debugMask = r.Unsigned(root["debugMask"], "debugMask", std::numeric_limits<std::uint64_t>::max());
   }
@@ -923,7 +1251,8 @@ Board LoadBoardFile(const std::filesystem::path& file) {
   if (in.bad()) {
     throw BoardError(file.string(), "(file)", "a readable board file");
   }
-  return ParseBoard(content, file.string());
+  return ParseBoard(content, file.string(),
+                    file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
 }
 
 Board DefaultBoard() { return ParseBoard(DefaultBoardJson(), "<default board>"); }

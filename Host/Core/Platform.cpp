@@ -61,6 +61,7 @@ Platform::Platform(PlatformConfig config)
     throw std::logic_error("a simulated platform is already alive in this process");
   }
   gCurrent = this;
+  io_.SetTimeSource([this] { return clock_.Now(); });
   try {
     memory_ = std::make_unique<PhysicalMemory>();
     if (config_.stateInMemory) {

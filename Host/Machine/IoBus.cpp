@@ -44,10 +44,12 @@ IoDevice* IoBus::DeviceAt(std::uint16_t port) const {
 std::uint32_t IoBus::Read(std::uint16_t port, std::uint8_t width) {
   IoDevice* device = ValidWidth(width) ? DeviceAt(port) : nullptr;
   std::uint32_t value = AllOnes(ValidWidth(width) ? width : 4);
+  // Named before the access: what answers does not depend on it.
+  std::string responder = device != nullptr ? std::string(device->Responder(port, width)) : std::string(kUnclaimed);
   if (device != nullptr) {
     value = device->Read(port, width) & AllOnes(width);
   }
-  Record({false, false, port, width, value, device != nullptr ? std::string(device->Name()) : std::string(kUnclaimed)});
+  Record({0, false, false, port, width, value, std::move(responder)});
   return value;
 }
 
@@ -57,7 +59,8 @@ void IoBus::Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
     value &= AllOnes(width);
   }
   // Recorded first: a write can set off more accesses (an SMI), which belong after it in the trace.
-  Record({true, false, port, width, value, device != nullptr ? std::string(device->Name()) : std::string(kUnclaimed)});
+  Record({0, true, false, port, width, value,
+          device != nullptr ? std::string(device->Responder(port, width)) : std::string(kUnclaimed)});
   if (device != nullptr) {
     device->Write(port, width, value);
   }
@@ -103,8 +106,9 @@ std::optional<std::uint32_t> IoBus::MmioRead(std::uint64_t address, std::uint8_t
   if (claim == nullptr) {
     return std::nullopt;
   }
+  std::string responder(claim->device->Responder(address, width));
   const std::uint32_t value = claim->device->Read(address, width) & AllOnes(width);
-  Record({false, true, address, width, value, std::string(claim->device->Name())});
+  Record({0, false, true, address, width, value, std::move(responder)});
   return value;
 }
 
@@ -117,8 +121,8 @@ bool IoBus::MmioWrite(std::uint64_t address, std::uint8_t width, std::uint32_t v
     return false;
   }
   value &= AllOnes(width);
+  Record({0, true, true, address, width, value, std::string(claim->device->Responder(address, width))});
   claim->device->Write(address, width, value);
-  Record({true, true, address, width, value, std::string(claim->device->Name())});
   return true;
 }
 
@@ -136,14 +140,15 @@ void IoBus::ClearTrace() {
   traceDropped_ = 0;
 }
 
-void IoBus::Record(const IoAccess& access) {
+void IoBus::Record(IoAccess access) {
+  access.timeNs = now_ ? now_() : 0;
   auto it = counters_.find(access.device);
   if (it == counters_.end()) {
     it = counters_.emplace(access.device, IoCounters{}).first;
   }
   ++(access.write ? it->second.writes : it->second.reads);
   if (trace_.size() < traceLimit_) {
-    trace_.push_back(access);
+    trace_.push_back(std::move(access));
   } else {
     ++traceDropped_;
   }

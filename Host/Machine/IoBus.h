@@ -5,6 +5,7 @@
 //   bus.Read(0x910, 1); bus.Write(0x911, 1, 0x42);
 //   bus.ClaimMmio(0xE0000000, 256 << 20, pciDevice);   // memory-mapped window (MmioDevice)
 //   bus.Counters()  -> per device reads/writes;  bus.Trace() -> every access in order (bounded)
+//   bus.SetTimeSource([&] { return clock.Now(); });   // trace entries carry the virtual time
 //
 // Unclaimed ports read all ones (masked to the access width) and ignore writes; they are counted under
 // the device name "unclaimed". Widths are 1, 2 or 4 bytes; any other width is refused the same way.
@@ -14,6 +15,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +38,9 @@ class IoDevice {
   // device, so that no device is left out of a snapshot unnoticed.
   virtual std::any CaptureState() const;
   virtual void RestoreState(const std::any& state);
+  // Who answers an access, for the trace and the counters, asked before the access: a bus behind the
+  // ports (PCI) names the function the access reaches.
+  virtual std::string_view Responder(std::uint16_t /*port*/, std::uint8_t /*width*/) const { return Name(); }
 };
 
 class MmioDevice {
@@ -48,15 +53,17 @@ class MmioDevice {
   // As IoDevice.
   virtual std::any CaptureState() const;
   virtual void RestoreState(const std::any& state);
+  virtual std::string_view Responder(std::uint64_t /*address*/, std::uint8_t /*width*/) const { return Name(); }
 };
 
 struct IoAccess {
+  std::uint64_t timeNs = 0;  // virtual time of the access
   bool write = false;
   bool mmio = false;
   std::uint64_t address = 0;  // port number or physical address
   std::uint8_t width = 0;
   std::uint32_t value = 0;  // value written, or value read back
-  std::string device;       // claiming device's name, or "unclaimed"
+  std::string device;       // the responder's name, or "unclaimed"
 };
 
 struct IoCounters {
@@ -95,6 +102,7 @@ class IoBus {
   [[nodiscard]] const std::vector<IoAccess>& Trace() const { return trace_; }
   [[nodiscard]] std::uint64_t TraceDropped() const { return traceDropped_; }
   void SetTraceLimit(std::size_t limit) { traceLimit_ = limit; }
+  void SetTimeSource(std::function<std::uint64_t()> now) { now_ = std::move(now); }
   [[nodiscard]] std::size_t TraceLimit() const { return traceLimit_; }
   void ClearTrace();
 
@@ -116,7 +124,7 @@ class IoBus {
     MmioDevice* device;
   };
 
-  void Record(const IoAccess& access);
+  void Record(IoAccess access);
 
   std::map<std::uint16_t, PortClaim> ports_;  // keyed by first port
   std::map<std::uint64_t, MmioClaim> mmio_;   // keyed by base
@@ -124,6 +132,7 @@ class IoBus {
   std::vector<IoAccess> trace_;
   std::size_t traceLimit_ = kDefaultTraceLimit;
   std::uint64_t traceDropped_ = 0;
+  std::function<std::uint64_t()> now_;
 };
 
 }  // namespace sim

@@ -1,12 +1,17 @@
 // boardsim boot: the whole boot flow of a board, with a report after each step. The drive-password
 // console draws in the terminal and reads its keyboard when both ends are terminals; --keys feeds a key
-// script instead, and --screens keeps every distinct screen as text and SVG.
+// script instead, and --screens keeps every distinct screen as text and SVG. --trace-io writes every
+// port and device-memory access of the boot to a file.
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "Commands.h"
 #include "ConsoleReport.h"
+#include "Core/AtomicFile.h"
+#include "Core/Platform.h"
 #include "KeyScript.h"
 #include "ScreenFormats.h"
 #include "TextConsole.h"
@@ -18,6 +23,7 @@ struct BootOptions {
   std::optional<std::string> keys;
   std::string screens;
   bool batch = false;
+  std::string traceIo;
 };
 
 std::optional<std::filesystem::path> ScreensDir(const std::string& dir) {
@@ -36,6 +42,40 @@ std::optional<std::filesystem::path> ScreensDir(const std::string& dir) {
   return path;
 }
 
+// One line per access: virtual time in ns, direction, port or address, width in bytes, value, responder.
+std::string TraceText(const sim::IoBus& bus) {
+  std::string text = "# time_ns dir port width value device\n";
+  char line[96];
+  for (const sim::IoAccess& access : bus.Trace()) {
+    std::snprintf(line, sizeof line, "%llu %s %s0x%04llx %u 0x%0*x ", static_cast<unsigned long long>(access.timeNs),
+                  access.write ? "out" : "in", access.mmio ? "mem:" : "",
+                  static_cast<unsigned long long>(access.address), unsigned{access.width}, 2 * access.width,
+                  access.value);
+    text += line;
+    text += access.device;
+    text += "\n";
+  }
+  if (bus.TraceDropped() != 0) {
+    text += "# " + std::to_string(bus.TraceDropped()) + " later accesses not traced (limit " +
+            std::to_string(bus.TraceLimit()) + ")\n";
+  }
+  return text;
+}
+
+// Checked before the boot, so a bad path costs nothing and writes nothing.
+std::filesystem::path TraceFile(const std::string& name) {
+  if (name.empty()) {
+    return {};
+  }
+  const std::filesystem::path file = name;
+  std::error_code error;
+  const std::filesystem::path directory = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  if (std::filesystem::is_directory(file, error) || !std::filesystem::is_directory(directory, error)) {
+    throw UsageError("--trace-io: expected a file in an existing directory");
+  }
+  return file;
+}
+
 }  // namespace
 
 void AddBootCommand(CLI::App& app, int& exitCode) {
@@ -48,6 +88,7 @@ void AddBootCommand(CLI::App& app, int& exitCode) {
                       "<Down>, <Left>, <Right>, <Backspace>, <lt>, <wait 30s>");
   command->add_option("--screens", boot->screens, "write every distinct console screen here (.txt and .svg)");
   command->add_flag("--batch", boot->batch, "never use the terminal as the console, even when there is one");
+  command->add_option("--trace-io", boot->traceIo, "write the boot's port and device-memory accesses to FILE");
   command->callback([options, boot, &exitCode] {
     if (boot->keys) {
       try {
@@ -56,6 +97,7 @@ void AddBootCommand(CLI::App& app, int& exitCode) {
         throw UsageError(std::string("--keys: ") + error.what());
       }
     }
+    const std::filesystem::path traceFile = TraceFile(boot->traceIo);
     const std::optional<std::filesystem::path> screens = ScreensDir(boot->screens);
     ConsoleOptions console{.keys = boot->keys, .interactive = false};
     console.interactive =
@@ -79,6 +121,12 @@ void AddBootCommand(CLI::App& app, int& exitCode) {
     }
     FinishBoot(booted);
     booted.report["console"] = ConsoleSummary(booted.machine->Platform(), screens, booted.machine->EventLogFile());
+    if (!traceFile.empty()) {
+      const sim::IoBus& bus = booted.machine->Platform().Io();
+      sim::WriteFileAtomically(traceFile, TraceText(bus));
+      booted.report["ioTrace"] = {
+          {"file", traceFile.string()}, {"accesses", bus.Trace().size()}, {"dropped", bus.TraceDropped()}};
+    }
     Emit(*options, booted.report);
     exitCode = booted.imagesFailed ? kExitRefused : 0;
   });

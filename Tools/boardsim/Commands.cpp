@@ -21,6 +21,14 @@ void AddCommonOptions(CLI::App& command, CommonOptions& options, bool withBoard)
   command.add_flag("--json", options.json, "print the report as JSON");
 }
 
+std::uint64_t NumberArgument(const std::string& text, std::uint64_t max, const std::string& what) {
+  if (const auto number = sim::board::ParseNumber(text, max)) {
+    return *number;
+  }
+  throw UsageError(what + " " + sim::board::Quoted(text) + ": expected a number from 0 to " + std::to_string(max) +
+                   " (decimal or 0x-hex)");
+}
+
 std::filesystem::path StateDir(const CommonOptions& options) {
   if (!options.state.empty()) {
     return options.state;
@@ -123,7 +131,8 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
   json powerOn = booted.recorder->Step("power-on");
   powerOn["title"] = "power on";
   const auto& presets = booted.machine->Presets();
-  powerOn["details"] = {"state directory " + state.string() + " opened; devices reset",
+  powerOn["details"] = {"state directory " + state.string() + " opened",
+                        "devices reset: " + std::to_string(booted.machine->PciFunctionCount()) + " PCI function(s)",
                         std::to_string(platform.Variables().List().size()) + " variable(s) in NVRAM, " +
                             std::to_string(presets.variables) + " preset from the board",
                         std::to_string(presets.settings) + " setting(s) preset from the board"};

@@ -35,6 +35,8 @@ struct CommonOptions {
 };
 
 void AddCommonOptions(CLI::App& command, CommonOptions& options, bool withBoard = true);
+// A number argument (decimal or 0x-hex, up to `max`); else a UsageError naming `what`.
+std::uint64_t NumberArgument(const std::string& text, std::uint64_t max, const std::string& what);
 std::filesystem::path StateDir(const CommonOptions& options);
 std::filesystem::path ImageDir();
 sim::board::Board LoadBoard(const CommonOptions& options);
@@ -97,5 +99,7 @@ void AddBootListCommand(CLI::App& app, int& exitCode);
 void AddRestorePresetsCommand(CLI::App& app);
 void AddRequestCommand(CLI::App& app, int& exitCode);
 void AddFactoryCommand(CLI::App& app, int& exitCode);
+void AddPciCommand(CLI::App& app, int& exitCode);
+void AddModuleInfoCommand(CLI::App& app, int& exitCode);
 
 }  // namespace boardsim

@@ -5,6 +5,7 @@
 #include <Guid/PlatformDataFiles.h>
 #include <Platform/ConditionQuery.h>
 #include <Platform/FactoryPlatform.h>
+#include <Platform/ModuleData.h>
 #include <Platform/PlatformIdentity.h>
 #include <Platform/SettingStore.h>
 #include <Platform/SmiRequestDispatcher.h>
@@ -18,6 +19,7 @@
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/LegacyBios.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/ModuleInfo.h>
 #include <Protocol/SmmBase.h>
 #include <Protocol/SmmRuntime.h>
 #include <Protocol/SmmStatusCode.h>
@@ -53,6 +55,9 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gPlatformDataFilesProtocolGuid, "PlatformDataFiles"},
     {gIdentityReadyGroupGuid, "IdentityReadyGroup"},
     {gPlatformIdentityProtocolGuid, "PlatformIdentity"},
+    {gModuleInfoProtocolGuid, "ModuleInfoProtocol"},
+    {gModuleSwitchProtocolGuid, "ModuleSwitch"},
+    {gModuleTableProtocolGuid, "ModuleTable"},
     {gSettingStoreProtocolGuid, "SettingStore"},
     {gSmmSettingStoreProtocolGuid, "SmmSettingStore"},
     {gSmmNotifyServicesGuid, "SmmNotifyServices"},
@@ -393,6 +398,15 @@ void PrintText(std::ostream& out, const json& report) {
             << (file["address"].is_null() ? "not found" : Text(file["address"])) << "\n";
       }
     }
+  }
+  if (report.contains("ioTrace")) {
+    const json& trace = report["ioTrace"];
+    out << "== I/O trace ==\n  " << trace["accesses"].get<std::uint64_t>() << " access(es) written to "
+        << trace["file"].get<std::string>();
+    if (trace["dropped"].get<std::uint64_t>() != 0) {
+      out << " (" << trace["dropped"].get<std::uint64_t>() << " more not traced)";
+    }
+    out << "\n";
   }
 }
 
