@@ -80,7 +80,9 @@ struct FuzzPlatform {
   EFI_STATUS Publish(const EFI_GUID& smmGuid, const std::vector<PROXY_CALL_DESCRIPTOR>& table) {
     const std::size_t bytes = table.size() * sizeof(PROXY_CALL_DESCRIPTOR);
     void* block = smm->AllocatePool(bytes == 0 ? 1 : bytes);
-    std::memcpy(block, table.data(), bytes);
+    if (bytes != 0) {
+      std::memcpy(block, table.data(), bytes);
+    }
     const EFI_STATUS status = proxy->Publish(&smmGuid, &kProxyGuid, table.size() * sizeof(void*), table.size(),
                                              static_cast<const PROXY_CALL_DESCRIPTOR*>(block));
     smm->FreePool(block);
@@ -149,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 1) == 0) {
     const std::size_t count = std::min<std::size_t>((size - 1) / sizeof(PROXY_CALL_DESCRIPTOR), kSlots);
     std::vector<PROXY_CALL_DESCRIPTOR> table(count);
-    std::memcpy(table.data(), data + 1, count * sizeof(PROXY_CALL_DESCRIPTOR));
+    if (count != 0) {
+      std::memcpy(table.data(), data + 1, count * sizeof(PROXY_CALL_DESCRIPTOR));
+    }
     const std::size_t before = fuzz.proxy->Proxies().size();
     if (!EFI_ERROR(fuzz.Publish(kSmmGuid, table))) {
       const std::size_t tail = 1 + count * sizeof(PROXY_CALL_DESCRIPTOR);

@@ -140,7 +140,9 @@ class SmmProtocolProxyTest : public ::testing::Test {
   EFI_STATUS Publish(const std::vector<PROXY_CALL_DESCRIPTOR>& table, UINTN interfaceSize = 0) {
     const std::size_t bytes = table.size() * sizeof(PROXY_CALL_DESCRIPTOR);
     void* block = smm_->AllocatePool(bytes == 0 ? 1 : bytes);
-    std::memcpy(block, table.data(), bytes);
+    if (bytes != 0) {
+      std::memcpy(block, table.data(), bytes);
+    }
     auto* service = static_cast<SMM_PROTOCOL_PROXY*>(*platform_->SmmDatabase().LocateProtocol(gSmmProtocolProxyGuid));
     const EFI_STATUS status =
         service->PublishProxy(&kSmmGuid, &kProxyGuid, interfaceSize != 0 ? interfaceSize : 8 * table.size(),
