@@ -6,8 +6,11 @@
 #
 #   run.sh [--timeout SECONDS] [--log FILE] IMAGE_DIR [NAME.efi ...]
 #
-# Without names every *.efi in IMAGE_DIR is loaded, in name order. Exit status: 0 every image started with
-# Success, 1 some image did not (what the firmware printed is shown), 2 bad usage or missing tools.
+# Without names every *.efi in IMAGE_DIR is loaded, in name order. An image is expected to start with
+# Success unless expected-status (next to this script) declares, with its reason, the status its entry
+# point returns in this firmware (one that lacks the notebook's platform services); that status then
+# counts as a pass and any other, Success included, as a failure. Exit status: 0 every image started as
+# expected, 1 some image did not (what the firmware printed is shown), 2 bad usage or missing tools.
 set -euo pipefail
 
 usage() {
@@ -81,6 +84,21 @@ for name in "${images[@]}"; do
   [[ -f $image_dir/$name ]] || { echo "no such image: $image_dir/$name" >&2; exit 2; }
 done
 
+# expected-status: "NAME.efi  Status Text  # reason" per line; blank lines and # comments are ignored.
+declare -A expected_status=() expected_reason=()
+expected_file=$(dirname "$0")/expected-status
+if [[ -f $expected_file ]]; then
+  while IFS= read -r entry || [[ -n $entry ]]; do
+    [[ $entry =~ ^[[:space:]]*(#|$) ]] && continue
+    if [[ ! $entry =~ ^([A-Za-z0-9_.+-]+\.efi)[[:space:]]+([A-Za-z][A-Za-z ]*[A-Za-z])[[:space:]]*#[[:space:]]*(.+)$ ]]; then
+      echo "$expected_file: unreadable line (NAME.efi  Status  # reason): $entry" >&2
+      exit 2
+    fi
+    expected_status[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+    expected_reason[${BASH_REMATCH[1]}]=${BASH_REMATCH[3]}
+  done <"$expected_file"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/uefi-smoke.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -138,7 +156,12 @@ failed=0
 for name in "${images[@]}"; do
   prefix="Image 'FS0:\\$name' loaded at "
   line=$(grep -F -- "$prefix" "$work/console.log" | head -n 1 || true)
-  if [[ -n $line && $line == "$prefix"*" - Success" ]]; then
+  declared=${expected_status[$name]:-}
+  started_with=$(grep -F -- "Image 'FS0:\\$name' error in StartImage: " "$work/console.log" | head -n 1 || true)
+  started_with=${started_with##*: }
+  if [[ -n $declared && $started_with == "$declared" ]]; then
+    echo "ok    $name  (entry returned $declared, as declared: ${expected_reason[$name]})"
+  elif [[ -z $declared && -n $line && $line == "$prefix"*" - Success" ]]; then
     address=${line#"$prefix"}
     echo "ok    $name  (loaded at ${address% - Success})"
   else
@@ -160,4 +183,4 @@ if ! grep -qx "$end_marker" "$work/console.log"; then
   exit 1
 fi
 [[ $qemu_status -eq 0 && $failed -eq 0 ]] || exit 1
-echo "uefi-smoke: all ${#images[@]} image(s) loaded and started with Success"
+echo "uefi-smoke: all ${#images[@]} image(s) loaded and started as expected"
