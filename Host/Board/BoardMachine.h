@@ -46,6 +46,9 @@ struct MachineOptions {
   // follows real time), else the board's typed-ahead keys, else none.
   std::optional<std::string> keys;
   bool interactive = false;
+  // The TPM's PCRs in a software TPM 1.2 on the loopback address (commands on this port, its control
+  // channel on the next) instead of in the simulator; reset at power on.
+  std::optional<std::uint16_t> softwareTpmPort;
 };
 
 struct ImageStart {
@@ -104,7 +107,8 @@ class BoardMachine {
   [[nodiscard]] std::filesystem::path EventLogFile() const;
 
  private:
-  void InstallConsole(std::vector<sim::ScriptedKey> keys, bool fromTerminal);
+  void InstallConsole(std::vector<sim::ScriptedKey> keys, bool fromTerminal,
+                      std::optional<std::uint16_t> softwareTpmPort);
 
   Board board_;
   // Declared before the platform so that they outlive it: drivers keep the interface pointers.

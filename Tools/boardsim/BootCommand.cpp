@@ -24,6 +24,7 @@ struct BootOptions {
   std::string screens;
   bool batch = false;
   std::string traceIo;
+  std::string swtpm;
 };
 
 std::optional<std::filesystem::path> ScreensDir(const std::string& dir) {
@@ -89,6 +90,9 @@ void AddBootCommand(CLI::App& app, int& exitCode) {
   command->add_option("--screens", boot->screens, "write every distinct console screen here (.txt and .svg)");
   command->add_flag("--batch", boot->batch, "never use the terminal as the console, even when there is one");
   command->add_option("--trace-io", boot->traceIo, "write the boot's port and device-memory accesses to FILE");
+  command->add_option("--swtpm", boot->swtpm,
+                      "keep the PCRs in a software TPM 1.2 on 127.0.0.1: commands on PORT, its control channel "
+                      "on PORT+1 (reset at power on)");
   command->callback([options, boot, &exitCode] {
     if (boot->keys) {
       try {
@@ -99,7 +103,14 @@ void AddBootCommand(CLI::App& app, int& exitCode) {
     }
     const std::filesystem::path traceFile = TraceFile(boot->traceIo);
     const std::optional<std::filesystem::path> screens = ScreensDir(boot->screens);
-    ConsoleOptions console{.keys = boot->keys, .interactive = false};
+    ConsoleOptions console{.keys = boot->keys, .interactive = false, .softwareTpmPort = std::nullopt};
+    if (!boot->swtpm.empty()) {
+      const std::uint64_t port = NumberArgument(boot->swtpm, 0xFFFE, "--swtpm");
+      if (port == 0) {
+        throw UsageError("--swtpm: port 0 is not a port");
+      }
+      console.softwareTpmPort = static_cast<std::uint16_t>(port);
+    }
     console.interactive =
         !boot->keys && !boot->batch && !options->json && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
     BootedBoard booted;

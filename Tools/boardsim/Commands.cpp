@@ -116,9 +116,11 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
       {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
   try {
     booted.machine = std::make_unique<sim::board::BoardMachine>(
-        std::move(board),
-        sim::board::MachineOptions{
-            .stateDir = state, .imageDir = imageDir, .keys = console.keys, .interactive = console.interactive});
+        std::move(board), sim::board::MachineOptions{.stateDir = state,
+                                                     .imageDir = imageDir,
+                                                     .keys = console.keys,
+                                                     .interactive = console.interactive,
+                                                     .softwareTpmPort = console.softwareTpmPort});
   } catch (const sim::KeyScriptError& error) {
     throw UsageError(error.what());
   }

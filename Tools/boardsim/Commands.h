@@ -73,7 +73,8 @@ struct BootedBoard {
 // How the console is driven in this boot (see MachineOptions): a key script, or the terminal.
 struct ConsoleOptions {
   std::optional<std::string> keys;
-  bool interactive = false;  // the terminal draws the console live and is its keyboard
+  bool interactive = false;                      // the terminal draws the console live and is its keyboard
+  std::optional<std::uint16_t> softwareTpmPort;  // the PCRs in a software TPM on the loopback address
 };
 
 // `events` false stops after the dispatch. `check` runs before the state directory is created, locked or

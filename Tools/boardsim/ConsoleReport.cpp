@@ -8,6 +8,7 @@
 #include "MessageChannel.h"
 #include "PowerSwitch.h"
 #include "ScreenFormats.h"
+#include "SoftwareTpm.h"
 #include "TcgService.h"
 #include "TextConsole.h"
 
@@ -129,6 +130,9 @@ json ConsoleSummary(sim::Platform& platform, const std::optional<std::filesystem
                         {"event", Printable(event.data)}});
     }
     console["tcg"] = {{"events", std::move(events)}, {"pcr7", sim::DigestHex(tcg->Pcr(7))}, {"log", eventLog.string()}};
+    if (const sim::SoftwareTpm* tpm = tcg->AttachedTpm()) {
+      console["tcg"]["softwareTpm"] = "127.0.0.1:" + std::to_string(tpm->CommandPort());
+    }
   }
   return console;
 }
@@ -187,7 +191,11 @@ void PrintConsole(std::ostream& out, const json& console) {
       out << "  TPM event PCR " << event["pcr"].get<unsigned>() << " type " << event["type"].get<unsigned>() << " "
           << event["digest"].get<std::string>() << " \"" << event["event"].get<std::string>() << "\"\n";
     }
-    out << "  PCR 7: " << tcg["pcr7"].get<std::string>() << " (event log " << tcg["log"].get<std::string>() << ")\n";
+    out << "  PCR 7: " << tcg["pcr7"].get<std::string>() << " (event log " << tcg["log"].get<std::string>();
+    if (tcg.contains("softwareTpm")) {
+      out << "; held by the software TPM at " << tcg["softwareTpm"].get<std::string>();
+    }
+    out << ")\n";
   }
 }
 

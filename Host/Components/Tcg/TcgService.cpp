@@ -8,6 +8,7 @@
 #include "Core/AtomicFile.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "SoftwareTpm.h"
 
 namespace sim {
 namespace {
@@ -113,6 +114,14 @@ TcgService::TcgService(Platform& platform) : platform_(platform) {
   *protocol_ = {StatusCheck, HashAll, LogEvent, PassThroughToTpm, HashLogExtendEvent};
 }
 
+TcgService::~TcgService() = default;
+
+void TcgService::UseSoftwareTpm(std::unique_ptr<SoftwareTpm> tpm) {
+  tpm->PowerOn();
+  pcrs_ = {};
+  tpm_ = std::move(tpm);
+}
+
 TcgService& TcgService::Install(Platform& platform) {
   TcgService& service = platform.Emplace<TcgService>(platform);
   EFI_HANDLE handle = nullptr;
@@ -166,7 +175,14 @@ EFI_STATUS TcgService::Log(const TCG_PCR_EVENT* event, std::uint32_t* eventNumbe
   std::memcpy(entry.digest.data(), header.Digest, entry.digest.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(event) + offsetof(TCG_PCR_EVENT, Event);
   entry.data.assign(bytes, bytes + header.EventSize);
-  if (extend) {
+  if (extend && tpm_ != nullptr) {
+    try {
+      pcrs_[entry.pcrIndex] = tpm_->Extend(entry.pcrIndex, entry.digest);
+    } catch (const SoftwareTpmError& error) {
+      platform_.Log().Add("tpm-error", "", error.what(), platform_.Clock().Now());
+      return EFI_DEVICE_ERROR;  // nothing logged: the log must keep replaying to the TPM's PCRs
+    }
+  } else if (extend) {
     std::uint8_t joined[2 * TCG_SHA1_DIGEST_SIZE];
     std::memcpy(joined, pcrs_[entry.pcrIndex].data(), TCG_SHA1_DIGEST_SIZE);
     std::memcpy(joined + TCG_SHA1_DIGEST_SIZE, entry.digest.data(), TCG_SHA1_DIGEST_SIZE);

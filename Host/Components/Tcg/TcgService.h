@@ -13,12 +13,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sim {
 
 class Platform;
+class SoftwareTpm;
 
 using Sha1Digest = std::array<std::uint8_t, TCG_SHA1_DIGEST_SIZE>;
 
@@ -39,7 +41,12 @@ class TcgService {
   static constexpr std::uint32_t kMaxEventSize = 16 * 1024;
 
   explicit TcgService(Platform& platform);
+  ~TcgService();
   static TcgService& Install(Platform& platform);
+  // From now on the PCRs live in that TPM: it is reset (power on) here, and every extend goes to it, so
+  // Pcr() answers what the TPM holds. Throws SoftwareTpmError when the TPM cannot be reset.
+  void UseSoftwareTpm(std::unique_ptr<SoftwareTpm> tpm);
+  [[nodiscard]] const SoftwareTpm* AttachedTpm() const { return tpm_.get(); }
   static TcgService* Current();
 
   EFI_STATUS HashLogExtend(const void* data, std::uint64_t length, std::uint32_t algorithm, TCG_PCR_EVENT* event,
@@ -66,6 +73,7 @@ class TcgService {
   std::uint8_t* log_ = nullptr;
   std::size_t logUsed_ = 0;
   std::size_t lastEntry_ = 0;
+  std::unique_ptr<SoftwareTpm> tpm_;
 };
 
 }  // namespace sim
