@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "Core/FileDescriptor.h"
+
 namespace sim {
 namespace {
 
@@ -51,22 +53,6 @@ std::vector<std::uint8_t> Request(std::uint32_t ordinal, std::size_t parameterBy
   return request;
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 SoftwareTpm::SoftwareTpm(std::uint16_t commandPort)
@@ -79,22 +65,22 @@ SoftwareTpm::SoftwareTpm(std::uint16_t commandPort)
 std::vector<std::uint8_t> SoftwareTpm::Exchange(std::uint16_t port, const std::vector<std::uint8_t>& request,
                                                 bool tpmFrame) {
   const std::string where = "software TPM at 127.0.0.1:" + std::to_string(port);
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.Fd() < 0) {
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.Get() < 0) {
     throw SoftwareTpmError(where + ": " + std::strerror(errno));
   }
   const timeval limit{.tv_sec = kReplySeconds, .tv_usec = 0};
-  ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw SoftwareTpmError(where + ": cannot connect: " + std::strerror(errno));
   }
   for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.Fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
       throw SoftwareTpmError(where + ": cannot send: " + std::strerror(errno));
     }
@@ -108,7 +94,7 @@ std::vector<std::uint8_t> SoftwareTpm::Exchange(std::uint16_t port, const std::v
     reply.resize(had + want);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::recv(socket.Fd(), reply.data() + had + got, want - got, 0);
+      const ssize_t n = ::recv(socket.Get(), reply.data() + had + got, want - got, 0);
       if (n < 0 && errno == EINTR) {
         continue;
       }
