@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -90,6 +91,15 @@ class PlatformLog {
 template <class T>
 concept SnapshotComponent = requires(T& component, const T& saved) {
   component.RestoreState(saved.CaptureState());
+};
+
+// The short form for a component whose state is a set of its own copyable fields: it names them, and the
+// platform copies them out and assigns them back. The member may be private with `friend class Platform;`.
+//
+//   auto SnapshotFields() { return std::tie(interface_, registrations_, log_); }
+template <class T>
+concept SnapshotFieldsComponent = requires(T& component) {
+  component.SnapshotFields();
 };
 
 // The saved state of one platform (Platform::TakeSnapshot). Cheap to copy; restored any number of times.
@@ -201,6 +211,16 @@ class Platform {
 
   [[noreturn]] static void CannotSnapshot(const std::type_info& component);
 
+  // A copy of the fields a SnapshotFieldsComponent names: std::tuple<A&, B&> becomes std::tuple<A, B>.
+  template <class Tuple>
+  struct DecayedTuple;
+  template <class... Fields>
+  struct DecayedTuple<std::tuple<Fields...>> {
+    using type = std::tuple<std::remove_cvref_t<Fields>...>;
+  };
+  template <class T>
+  using SavedFields = typename DecayedTuple<decltype(std::declval<T&>().SnapshotFields())>::type;
+
   struct HolderBase {
     virtual ~HolderBase() = default;
     [[nodiscard]] virtual std::shared_ptr<const void> CaptureState() const = 0;
@@ -214,6 +234,9 @@ class Platform {
       if constexpr (SnapshotComponent<T>) {
         using Saved = std::remove_cvref_t<decltype(object.CaptureState())>;
         return std::make_shared<const Saved>(object.CaptureState());
+      } else if constexpr (SnapshotFieldsComponent<T>) {
+        // The fields are only read here; the member is not const so that restoring can assign through it.
+        return std::make_shared<const SavedFields<T>>(const_cast<T&>(object).SnapshotFields());
       } else {
         CannotSnapshot(typeid(T));
       }
@@ -222,6 +245,8 @@ class Platform {
       if constexpr (SnapshotComponent<T>) {
         using Saved = std::remove_cvref_t<decltype(object.CaptureState())>;
         object.RestoreState(*static_cast<const Saved*>(state));
+      } else if constexpr (SnapshotFieldsComponent<T>) {
+        object.SnapshotFields() = *static_cast<const SavedFields<T>*>(state);
       } else {
         CannotSnapshot(typeid(T));
       }

@@ -2,8 +2,9 @@
 // board attaches takes part, and nothing of the first boot is left for the second.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,14 @@
 #include "Core/Platform.h"
 #include "Core/StatusCodeListener.h"
 #include "Core/VariableStore.h"
+#include "DrivePasswordService.h"
+#include "Machine/Pci/PciConfigSpace.h"
+#include "MessageChannel.h"
+#include "SmiRequestDispatcher.h"
+#include "SmmProtocolProxy.h"
+#include "TcgService.h"
 #include "TempDirectory.h"
+#include "TextConsole.h"
 
 namespace {
 
@@ -23,8 +31,21 @@ struct BootRecord {
   std::size_t smmProtocols = 0;
   std::size_t statusCodes = 0;
   std::size_t variables = 0;
+  // What the components themselves keep: a component left out of the restore doubles these.
+  std::size_t requestHandlers = 0;
+  std::size_t proxies = 0;
+  std::size_t tcgEvents = 0;
+  std::size_t screens = 0;
+  std::size_t phases = 0;
+  std::size_t driveRequests = 0;
+  std::uint32_t pciConfigAddress = 0;
   bool operator==(const BootRecord&) const = default;
 };
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(BoardSnapshotTest, DefaultBoardBootsTheSameAfterEachRestore) {
   sim::testing::TempDirectory dir;
@@ -34,14 +55,9 @@ TEST(BoardSnapshotTest, DefaultBoardBootsTheSameAfterEachRestore) {
   sim::board::BoardMachine machine(sim::board::DefaultBoard(), options);
   sim::Platform& platform = machine.Platform();
   const std::size_t protocolsAtPowerOn = platform.BootDatabase().Snapshot().size();
-  std::optional<sim::PlatformSnapshot> taken;
-  try {
-    taken = platform.TakeSnapshot();
-  } catch (const std::logic_error& error) {
-    // The console, PCI, proxy and request components of the default board do not save their state yet.
-    GTEST_SKIP() << error.what();
-  }
-  const sim::PlatformSnapshot poweredOn = *taken;
+  const sim::PlatformSnapshot poweredOn = platform.TakeSnapshot();
+  const std::filesystem::path driveFile = platform.Get<sim::DrivePasswordService>().StateFile();
+  const std::string drivesAtPowerOn = ReadText(driveFile);
 
   std::vector<BootRecord> boots;
   for (int boot = 0; boot < 3; ++boot) {
@@ -56,14 +72,30 @@ TEST(BoardSnapshotTest, DefaultBoardBootsTheSameAfterEachRestore) {
     record.smmProtocols = platform.SmmDatabase().Snapshot().size();
     record.statusCodes = platform.StatusCodes().Entries().size();
     record.variables = platform.Variables().List().size();
+    record.requestHandlers = platform.Get<sim::SmiRequestDispatcher>().Registrations().size();
+    record.proxies = platform.Get<sim::SmmProtocolProxy>().Proxies().size();
+    record.tcgEvents = platform.Get<sim::TcgService>().Events().size();
+    record.screens = platform.Get<sim::TextConsole>().Screens().size();
+    record.phases = platform.Get<sim::MessageChannel>().Phases().size();
+    record.driveRequests = platform.Get<sim::DrivePasswordService>().Requests().size();
+    record.pciConfigAddress = platform.Get<sim::PciConfigSpace>().ConfigAddress();
     boots.push_back(record);
 
     platform.Restore(poweredOn);
     EXPECT_EQ(platform.BootDatabase().Snapshot().size(), protocolsAtPowerOn);
     EXPECT_TRUE(platform.Images().Loaded().empty());
+    EXPECT_EQ(ReadText(driveFile), drivesAtPowerOn);  // the drives' store is put back too
   }
-  ASSERT_FALSE(boots[0].starts.empty());
+  ASSERT_EQ(boots[0].starts.size(), machine.GetBoard().images.size());
+  for (const EFI_STATUS status : boots[0].starts) {
+    EXPECT_EQ(status, EFI_SUCCESS);
+  }
   EXPECT_GT(boots[0].bootProtocols, protocolsAtPowerOn);
+  EXPECT_GT(boots[0].requestHandlers, 0u);
+  EXPECT_GT(boots[0].proxies, 0u);
+  EXPECT_GT(boots[0].tcgEvents, 0u);
+  EXPECT_GT(boots[0].phases, 0u);
+  EXPECT_GT(boots[0].driveRequests, 0u);
   EXPECT_EQ(boots[1], boots[0]);
   EXPECT_EQ(boots[2], boots[0]);
 }

@@ -1,6 +1,8 @@
 // The machine's PCI configuration: mechanism #1, registers, bridges, the memory-mapped window, the trace.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Machine/Pci/PciConfigSpace.h"
 #include "Machine/Pci/PciTopology.h"
 #include "PciFixture.h"
@@ -191,6 +193,27 @@ TEST(PciTopology, RefusesWhatNoMachineCouldBe) {
     }
   }
   EXPECT_NO_THROW(sim::CheckPciTopology({Bridge(0, 1, 0, 1, 3), Bridge(1, 0, 0, 2, 3), Function(2, 0, 0, 1, 1, 0)}));
+}
+
+TEST_F(ConfigSpace, RestoreTakesRegistersBackAndFunctionsAttachedSinceAway) {
+  Build({Function(0, 0, 0, 0x8086, 0x0154, 0x060000), Bridge(0, 1, 0, 1, 1)});
+  const sim::PciConfigSpace::Saved saved = pci.CaptureState();
+  for (int round = 0; round < 2; ++round) {
+    Write(0, 0, 0, 0x04, 0x0006, 2);
+    pci.Find({0, 1, 0})->SetPowered(false);
+    pci.Find({0, 1, 0})->SetPowered(true);
+    Write(0, 1, 0, 0x19, 0x0202, 2);  // secondary and subordinate bus 2
+    pci.Attach(std::make_unique<sim::PciFunction>(Function(2, 0, 0, 0x10DE, 0x1140, 0x030200)));
+    ASSERT_NE(pci.Route(2, 0, 0), nullptr);
+    ASSERT_EQ(Read(0, 0, 0, 0x04, 2), 0x0006u);
+
+    pci.RestoreState(saved);
+    EXPECT_EQ(pci.ConfigAddress(), saved.configAddress);
+    EXPECT_EQ(pci.Functions().size(), 2u);
+    EXPECT_EQ(pci.Route(2, 0, 0), nullptr);
+    EXPECT_EQ(Read(0, 1, 0, 0x18), 0x00010100u);  // the bridge's bus numbers as they were
+    EXPECT_EQ(Read(0, 0, 0, 0x04, 2), 0u);
+  }
 }
 
 }  // namespace

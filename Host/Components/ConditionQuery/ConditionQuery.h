@@ -11,6 +11,7 @@
 #include <Platform/ConditionQuery.h>
 
 #include <cstddef>
+#include <tuple>
 
 namespace sim {
 
@@ -47,6 +48,9 @@ class ConditionQuery {
   EFI_STATUS Fill(CONDITION_RECORD* record) const;
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(config_, interface_); }
+
   ConditionConfig config_;
   CONDITION_QUERY_PROTOCOL interface_{};
 };

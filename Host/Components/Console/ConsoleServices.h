@@ -9,6 +9,7 @@
 #include <Platform/ConsoleServices.h>
 
 #include <cstdint>
+#include <tuple>
 
 namespace sim {
 
@@ -31,6 +32,9 @@ class ConsoleServices {
   [[nodiscard]] std::uint64_t DelayedNs() const { return delayedNs_; }
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(block_, prepareCalls_, delays_, delayedNs_); }
+
   struct Block {
     KEY_WAIT_FLAG_PROTOCOL flag;
     DELAY_SERVICE_PROTOCOL delay;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "KeyScript.h"
@@ -46,6 +47,10 @@ class Keyboard {
   void Reset();
 
  private:
+  friend class Platform;
+  // The terminal is where keys come from, not state of the keyboard: it stays.
+  auto SnapshotFields() { return std::tie(protocol_, typed_, script_, next_, lastReadNs_, keysRead_, resets_); }
+
   static void EFIAPI WaitNotify(EFI_EVENT event, void* context);
   void Poll();
   void Type(const EFI_KEY_DATA& key);

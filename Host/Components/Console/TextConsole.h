@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "TextScreen.h"
@@ -44,6 +45,12 @@ class TextConsole {
   void SyncMode();
 
  private:
+  friend class Platform;
+  // The viewer watches the console; it is not part of its state.
+  auto SnapshotFields() {
+    return std::tie(screen_, protocol_, mode_, screens_, last_, haveLast_, dropped_, settledVersion_);
+  }
+
   Platform& platform_;
   TextScreen screen_;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* protocol_ = nullptr;

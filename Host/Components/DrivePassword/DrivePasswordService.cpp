@@ -38,8 +38,10 @@ void Scrub(std::optional<std::string>& password) {
 
 }  // namespace
 
-DrivePasswordService::DrivePasswordService(Platform& platform, std::vector<DriveConfig> drives)
-    : platform_(platform), stateFile_(platform.Config().stateDir / "drives.json") {
+DrivePasswordService::DrivePasswordService(Platform& platform, std::vector<DriveConfig> drives) : platform_(platform) {
+  if (!platform.Config().stateDir.empty()) {
+    stateFile_ = platform.Config().stateDir / "drives.json";
+  }
   for (DriveConfig& config : drives) {
     Drive drive;
     drive.userHash = HashOf(config.userPassword);
@@ -252,7 +254,18 @@ DriveStatus DrivePasswordService::Status(std::size_t index) const {
           .eraseCount = drive.eraseCount};
 }
 
+DrivePasswordService::Saved DrivePasswordService::CaptureState() const { return {drives_, requests_}; }
+
+void DrivePasswordService::RestoreState(const Saved& saved) {
+  drives_ = saved.drives;
+  requests_ = saved.requests;
+  Save();
+}
+
 void DrivePasswordService::Load() {
+  if (stateFile_.empty()) {
+    return;
+  }
   std::error_code error;
   if (!std::filesystem::is_regular_file(stateFile_, error)) {
     if (std::filesystem::exists(stateFile_, error)) {
@@ -329,7 +342,12 @@ void DrivePasswordService::Save() const {
         {"eraseCount", drive.eraseCount},
     };
   }
-  WriteFileAtomically(stateFile_, stored.dump(2) + "\n");
+  std::string text = stored.dump(2) + "\n";
+  if (stateFile_.empty() || text == written_) {
+    return;
+  }
+  WriteFileAtomically(stateFile_, text);
+  written_ = std::move(text);
 }
 
 }  // namespace sim

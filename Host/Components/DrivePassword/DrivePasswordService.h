@@ -85,6 +85,7 @@ class DrivePasswordService {
   [[nodiscard]] std::size_t DriveCount() const { return drives_.size(); }
   [[nodiscard]] DriveStatus Status(std::size_t index) const;
   [[nodiscard]] const std::vector<DriveRequestRecord>& Requests() const { return requests_; }
+  // Empty when the platform keeps its state in memory: nothing is read or written then.
   [[nodiscard]] std::filesystem::path StateFile() const { return stateFile_; }
 
   static const char* FunctionName(std::uint32_t function);
@@ -104,6 +105,16 @@ class DrivePasswordService {
     std::optional<std::uint64_t> eraseEndsNs;
   };
 
+ public:
+  // For platform snapshots; a restore rewrites drives.json only when it would differ.
+  struct Saved {
+    std::vector<Drive> drives;
+    std::vector<DriveRequestRecord> requests;
+  };
+  [[nodiscard]] Saved CaptureState() const;
+  void RestoreState(const Saved& saved);
+
+ private:
   EFI_STATUS Answer(DRIVE_REQUEST& request, std::string& detail);
   EFI_STATUS Unlock(Drive& drive, const void* data, bool recovery, std::string& detail);
   void FinishEraseIfDone(Drive& drive);
@@ -113,6 +124,7 @@ class DrivePasswordService {
   Platform& platform_;
   std::vector<Drive> drives_;
   std::filesystem::path stateFile_;
+  mutable std::string written_;  // what drives.json holds since this service last wrote it
   std::vector<DriveRequestRecord> requests_;
 };
 

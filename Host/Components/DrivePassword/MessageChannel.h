@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -34,6 +35,9 @@ class MessageChannel {
   [[nodiscard]] PLATFORM_MESSAGE_CHANNEL_PROTOCOL* Protocol() const { return protocol_; }
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(protocol_, phases_, shutdown_); }
+
   Platform& platform_;
   PLATFORM_MESSAGE_CHANNEL_PROTOCOL* protocol_ = nullptr;
   std::vector<PhaseMessage> phases_;

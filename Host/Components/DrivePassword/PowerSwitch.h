@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace sim {
 
@@ -49,6 +50,10 @@ class PowerSwitch {
   void SetBudget(std::uint64_t ns) { budgetNs_ = ns; }
 
  private:
+  friend class Platform;
+  // Snapshots are taken and restored outside Run, where there is no landing point.
+  auto SnapshotFields() { return std::tie(watchdog_, budgetNs_, off_, reason_, offTimeNs_); }
+
   static void EFIAPI Watchdog(EFI_EVENT event, void* context);
 
   Platform& platform_;

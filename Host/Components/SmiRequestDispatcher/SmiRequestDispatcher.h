@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -84,6 +85,8 @@ class SmiRequestDispatcher {
   [[nodiscard]] const SMI_REQUEST_RECORD* SmramRecord() const { return smramRecord_; }
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(interface_, smramRecord_, registrations_, log_, handle_); }
   [[nodiscard]] bool InCallerMemory(std::uint64_t address, std::uint64_t length) const;
   void Record(const RequestLogEntry& entry);
 

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -118,6 +119,9 @@ class SmmProtocolProxy {
   std::uint64_t Forward(std::size_t thunk, std::uint64_t first, __builtin_ms_va_list& rest);
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(commBuffer_, service_, proxies_, thunks_, calls_); }
+
   struct ThunkOwner {
     bool used = false;
     std::uint32_t proxy = 0;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -66,6 +67,9 @@ class TcgService {
   [[nodiscard]] std::size_t LogUsed() const { return logUsed_; }
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(protocol_, pcrs_, events_, log_, logUsed_, lastEntry_); }
+
   Platform& platform_;
   EFI_TCG_PROTOCOL* protocol_ = nullptr;
   std::array<Sha1Digest, kPcrCount> pcrs_{};

@@ -9,6 +9,7 @@
 #include <Platform/UnitLimits.h>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -43,6 +44,9 @@ class UnitLimitsProducer {
   [[nodiscard]] const UnitLimitsConfig& Config() const { return config_; }
 
  private:
+  friend class Platform;
+  auto SnapshotFields() { return std::tie(config_, record_); }
+
   UnitLimitsConfig config_;
   UNIT_LIMITS* record_ = nullptr;
 };

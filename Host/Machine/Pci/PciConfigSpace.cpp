@@ -132,6 +132,43 @@ PciFunction& PciConfigSpace::Attach(std::unique_ptr<PciFunction> function) {
   return placed;
 }
 
+PciConfigSpace::Saved PciConfigSpace::CaptureState() const {
+  Saved saved{.functions = {}, .ecam = ecam_, .configAddress = configAddress_, .narrow = narrow_};
+  for (PciFunction* function : Functions()) {
+    saved.functions.emplace_back(function, function->CaptureState());
+  }
+  return saved;
+}
+
+void PciConfigSpace::RestoreState(const Saved& saved) {
+  const auto kept = [&](const PciFunction* function) {
+    return std::any_of(saved.functions.begin(), saved.functions.end(),
+                       [&](const auto& entry) { return entry.first == function; });
+  };
+  // Functions attached since the snapshot go, with whatever lies behind a bridge among them.
+  std::vector<Segment*> pending{&root_};
+  while (!pending.empty()) {
+    Segment* segment = pending.back();
+    pending.pop_back();
+    for (std::size_t slot = 0; slot < segment->slots.size(); ++slot) {
+      if (segment->slots[slot] && !kept(segment->slots[slot].get())) {
+        segment->below.erase(slot);
+        segment->slots[slot].reset();
+      }
+    }
+    for (auto& [slot, child] : segment->below) {
+      pending.push_back(child.get());
+    }
+  }
+  std::erase_if(bridges_, [&](const PciFunction* bridge) { return !kept(bridge); });
+  for (const auto& [function, state] : saved.functions) {
+    function->RestoreState(state);
+  }
+  ecam_ = saved.ecam;
+  configAddress_ = saved.configAddress;
+  narrow_ = saved.narrow;
+}
+
 void PciConfigSpace::EnableEcam() {
   bus_.Release(window_);
   ecam_.reset();

@@ -18,12 +18,14 @@
 // CONFIG_ADDRESS accesses under "pci", unanswered ones under "pci (no function)".
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Machine/IoBus.h"
@@ -74,6 +76,17 @@ class PciConfigSpace {
   // Power-on state: CONFIG_ADDRESS cleared, every function back to its power-on registers.
   void Reset();
 
+  // For platform snapshots: every function's registers, CONFIG_ADDRESS and the window. A restore takes
+  // away the functions attached since (the I/O bus puts the claims back itself).
+  struct Saved {
+    std::vector<std::pair<PciFunction*, std::any>> functions;
+    std::optional<EcamWindow> ecam;
+    std::uint32_t configAddress = 0;
+    IoDevice* narrow = nullptr;
+  };
+  [[nodiscard]] Saved CaptureState() const;
+  void RestoreState(const Saved& saved);
+
  private:
   struct Segment {
     std::array<std::unique_ptr<PciFunction>, 256> slots;    // device * 8 + function
@@ -87,6 +100,9 @@ class PciConfigSpace {
     std::uint32_t Read(std::uint16_t port, std::uint8_t width) override;
     void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) override;
     void Reset() override { owner_.Reset(); }
+    // The configuration space saves the registers behind the ports as a platform component.
+    std::any CaptureState() const override { return {}; }
+    void RestoreState(const std::any& /*state*/) override {}
     std::string_view Responder(std::uint16_t port, std::uint8_t width) const override;
 
    private:
@@ -98,6 +114,8 @@ class PciConfigSpace {
     std::string_view Name() const override { return "pci ecam"; }
     std::uint32_t Read(std::uint64_t address, std::uint8_t width) override;
     void Write(std::uint64_t address, std::uint8_t width, std::uint32_t value) override;
+    std::any CaptureState() const override { return {}; }
+    void RestoreState(const std::any& /*state*/) override {}
     std::string_view Responder(std::uint64_t address, std::uint8_t width) const override;
 
    private:

@@ -11,6 +11,7 @@
 // Reset); the header rules stay in this class.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -88,6 +89,11 @@ class PciFunction {
   // coming back resets it.
   void SetPowered(bool powered);
   [[nodiscard]] bool Powered() const { return powered_; }
+
+  // Registers and power for a platform snapshot (the configuration space saves every function's). A
+  // device model with state of its own overrides both and keeps the base class's part in its value.
+  [[nodiscard]] virtual std::any CaptureState() const;
+  virtual void RestoreState(const std::any& state);
 
   // The current register bytes without side effects, for dumps (all ones while powered off).
   [[nodiscard]] std::uint8_t PeekByte(std::uint16_t offset) const;
