@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ConditionQuery.h"
-#include "UnitLimitsProducer.h"
 #include "Machine/Pci/PciFunction.h"
+#include "UnitLimitsProducer.h"
 
 namespace sim::board {
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "Board/Board.h"
-#include "KeyScript.h"
 #include "Core/ImageLoader.h"
+#include "KeyScript.h"
 
 namespace sim {
 class Platform;

@@ -1071,8 +1071,8 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState", "units", "condition", "factory", "drives", "console", "pci", "moduleData",,
-            "imageBuild", "smramViolation"},
+            "platformState", "units", "condition", "factory", "drives", "console", "pci", "moduleData", "imageBuild",
+            "smramViolation"},
            {"name", "identity", "images"});
 
   Board board;
@@ -1229,6 +1229,7 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   if (root.contains("console")) {
     board.console = ReadConsole(r, root["console"], "console");
+  }
   if (root.contains("imageBuild")) {
     board.imageBuild = r.String(root["imageBuild"], "imageBuild");
     if (board.imageBuild != "efi" && board.imageBuild != "host") {

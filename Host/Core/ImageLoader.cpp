@@ -522,6 +522,10 @@ void ImageLoader::RestoreState(const State& state) {
   for (const auto& copy : copies_) {
     const bool saved = std::any_of(state.copies.begin(), state.copies.end(),
                                    [&](const State::SavedCopy& s) { return s.copy == copy; });
+    if (copy->placed != nullptr) {
+      // Its pages went back with the memory; it traps again only if the snapshot has it.
+      NativeTraps::RemoveCode(copy->info.begin, copy->info.end);
+    }
     if (!saved && copy.use_count() == 1 && copy->library != nullptr) {
       dlclose(copy->library);
       copy->library = nullptr;
@@ -535,6 +539,9 @@ void ImageLoader::RestoreState(const State& state) {
     saved.copy->loadedImage = saved.loadedImage;
     for (const auto& [begin, bytes] : saved.data) {
       CopyBytes(reinterpret_cast<std::uint8_t*>(begin), bytes.data(), bytes.size());
+    }
+    if (saved.copy->placed != nullptr) {
+      NativeTraps::AddCode(saved.copy->info.begin, saved.copy->info.end);
     }
     copies_.push_back(saved.copy);
   }

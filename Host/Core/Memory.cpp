@@ -194,7 +194,7 @@ void PhysicalMemory::SetSmramOpen(bool open) {
   }
 }
 
-void PhysicalMemory::ApplySmramProtection() {
+void PhysicalMemory::ApplySmramProtection() const {
   const RegionLayout& smram = Layout(MemoryRegion::Smram);
   const bool closed = smramLocked_ && !smramOpen_;
   // Open SMRAM holds the SMRAM copies' code, so it stays executable while open.
@@ -267,6 +267,30 @@ struct PhysicalMemory::State {
   std::array<Arena, kMemoryLayout.size()> arenas;
   std::vector<std::uint64_t> pages;  // addresses of the pages that were not all zero, ascending
   std::vector<std::uint8_t> bytes;   // their contents, one page each
+  bool smramLocked = false;
+};
+
+class PhysicalMemory::SmramReach {
+ public:
+  explicit SmramReach(const PhysicalMemory& memory)
+      : memory_(memory), wasClosed_(memory.smramLocked_ && !memory.smramOpen_), wasLocked_(memory.smramLocked_) {
+    if (wasClosed_) {
+      const RegionLayout& smram = Layout(MemoryRegion::Smram);
+      mprotect(reinterpret_cast<void*>(smram.base), smram.size, PROT_READ | PROT_WRITE);
+    }
+  }
+  ~SmramReach() {
+    if (wasClosed_ || wasLocked_ != memory_.smramLocked_) {
+      memory_.ApplySmramProtection();
+    }
+  }
+  SmramReach(const SmramReach&) = delete;
+  SmramReach& operator=(const SmramReach&) = delete;
+
+ private:
+  const PhysicalMemory& memory_;
+  const bool wasClosed_;
+  const bool wasLocked_;
 };
 
 namespace {
@@ -300,6 +324,8 @@ std::pair<std::uint64_t, std::uint64_t> PhysicalMemory::WatchedRange(std::size_t
 std::shared_ptr<const PhysicalMemory::State> PhysicalMemory::CaptureState() const {
   auto state = std::make_shared<State>();
   state->arenas = arenas_;
+  state->smramLocked = smramLocked_;
+  const SmramReach reach(*this);
   for (std::size_t region = 0; region < kMemoryLayout.size(); ++region) {
     if (!mapped_[region]) {
       continue;
@@ -320,6 +346,8 @@ std::shared_ptr<const PhysicalMemory::State> PhysicalMemory::CaptureState() cons
 
 void PhysicalMemory::RestoreState(const State& state) {
   auto saved = state.pages.begin();
+  const SmramReach reach(*this);
+  smramLocked_ = state.smramLocked;  // the reach applies it on leaving
   for (std::size_t region = 0; region < kMemoryLayout.size(); ++region) {
     if (!mapped_[region]) {
       continue;

@@ -101,7 +101,8 @@ class PhysicalMemory {
 
   // Contents and allocations, for a platform snapshot. Only memory that can hold anything is looked at:
   // the Low region's pages that were ever touched, and in each pool the pages up to the end of the
-  // highest block it ever handed out (what a driver writes past its blocks there is not kept).
+  // highest block it ever handed out (what a driver writes past its blocks there is not kept). SMRAM is
+  // read and written whether it is closed or not, and a restore puts its lock back as it was saved.
   struct State;
   [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
   void RestoreState(const State& state);
@@ -129,7 +130,9 @@ class PhysicalMemory {
   const Arena& ArenaOf(MemoryRegion region) const { return arenas_[static_cast<std::size_t>(region)]; }
 
   std::array<Arena, kMemoryLayout.size()> arenas_{};
-  void ApplySmramProtection();
+  void ApplySmramProtection() const;
+  // Lets the platform itself reach closed SMRAM for as long as it lives (snapshots); SMM code never needs it.
+  class SmramReach;
 
   std::array<bool, kMemoryLayout.size()> mapped_{};
   int smramFd_ = -1;  // SMRAM is a memfd so that single pages can be swapped out and back in

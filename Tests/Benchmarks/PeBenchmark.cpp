@@ -70,8 +70,11 @@ class InstructionCounter {
 void WholeBoot(benchmark::State& state, sim::ImageFormat format) {
   InstructionCounter counter;
   counter.Start();
+  sim::board::MachineOptions options;
+  options.imageDir = SIM_IMAGE_DIR;
+  options.imageFormat = format;
   for (auto _ : state) {
-    sim::board::BoardMachine machine(sim::board::DefaultBoard(), {{}, SIM_IMAGE_DIR, format});
+    sim::board::BoardMachine machine(sim::board::DefaultBoard(), options);
     machine.DispatchImages();
     machine.RaiseBoardEvents();
     benchmark::DoNotOptimize(machine.ExitBootServices());

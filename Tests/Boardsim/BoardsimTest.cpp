@@ -617,11 +617,14 @@ std::string Comparable(const std::string& output, const std::string& state) {
   return text;
 }
 
+// Every file of a state directory; password hashes, salted afresh by each run, show as their form only.
 std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
+  const std::regex salted("sha256:[0-9a-f]+:[0-9a-f]+");
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), dir).string()] = ReadFile(entry.path());
+      files[std::filesystem::relative(entry.path(), dir).string()] =
+          std::regex_replace(ReadFile(entry.path()), salted, "sha256:SALT:HASH");
     }
   }
   return files;
@@ -631,7 +634,9 @@ std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
 
 // The shipped PE images and the host build, run through the same commands on the default board and on
 // a bare board (no volumes, BBS table or variables, an image that does not exist) whose drivers take
-// their error paths, give the same exit codes, reports and persistent state.
+// their error paths, give the same exit codes, reports and persistent state. Boot list, manufacturing
+// mode (through the proxy and as SMM code), requests, module data and the console all reach SMRAM only
+// from SMM: no run reports a violation.
 TEST_F(Boardsim, HostAndPeImagesBehaveAlike) {
 #ifndef BOARDSIM_HAS_EFI_IMAGES
   GTEST_SKIP() << "this build makes no PE images";
@@ -641,7 +646,7 @@ TEST_F(Boardsim, HostAndPeImagesBehaveAlike) {
     "images": [{"name": "PlatformDataDxe"}, {"name": "BootListSmm"},
                {"name": "NoSuchDriver"}],
     "events": [{"name": "bbs-capture", "kind": "smm", "guid": "186B4110-011E-48BD-9B4C-39FC4B571B80"}]})");
-  const std::vector<std::vector<std::string> > commands = {
+  const std::vector<std::vector<std::string>> commands = {
       {"boot"},
       {"bootlist", "set-order", "legacy", "boot-order", "5", "3", "4"},
       {"bootlist", "get-list", "all", "boot-order"},
@@ -649,15 +654,32 @@ TEST_F(Boardsim, HostAndPeImagesBehaveAlike) {
       {"bootlist", "mode"},
       {"boot", "--board", bare},
       {"bootlist", "get-order", "all", "boot-order", "--board", bare},
+      // Through the SMM protocol proxy, as SMM code, and the platform event into SMM.
+      {"factory", "SetFlags", "1", "13"},
+      {"factory", "GetFlags", "13", "12", "--smm"},
+      {"factory", "SetDate9474", "20130305"},
+      {"factory", "GetStatusRecord", "--smm"},
+      {"event", "platform", "--code", "8"},
+      // Requests through the SMI port, one pointing into SMRAM.
+      {"request", "set", "0", "5", "10", "99"},
+      {"request", "get", "0"},
+      {"request", "--raw", "08001200 04010000 00000030 00000000 00000000 00000000 00000000 00000000 00000000",
+       "--keep-addresses"},
+      {"moduleinfo", "query"},
+      {"moduleinfo", "distinct", "7"},
+      // The drive-password console: unlocked, then three wrong passwords to the power off.
+      {"boot", "--keys", "orvo-owner<Enter>"},
+      {"boot", "--keys", "a<Enter>b<Enter>c<Enter>"},
   };
-  std::map<std::string, std::map<std::string, std::string> > state;
-  std::map<std::string, std::vector<std::string> > shown;
+  std::map<std::string, std::map<std::string, std::string>> state;
+  std::map<std::string, std::vector<std::string>> shown;
   for (const std::string build : {"host", "efi"}) {
     const std::string dir = (dir_.Path() / build).string();
     for (std::vector<std::string> args : commands) {
       args.insert(args.end(), {"--images", build, "--state", dir, "--json"});
       const Outcome run = Command(args);
       EXPECT_TRUE(run.exited) << build << " crashed: " << run.err;
+      EXPECT_EQ(run.out.find("smram-violation"), std::string::npos) << build << " " << args[0] << ": " << run.out;
       shown[build].push_back(std::to_string(run.code) + " " + Comparable(run.out, dir) + run.err);
     }
     state[build] = Files(dir);
@@ -683,15 +705,22 @@ TEST_F(Boardsim, GdbScriptLoadsSymbolsWhereTheImagesLanded) {
   const std::string script = (dir_.Path() / "boot.gdb").string();
   const Outcome boot = In({"boot", "--images", "efi", "--gdb", script, "--json"});
   ASSERT_EQ(boot.code, 0) << boot.err;
-  std::vector<std::pair<std::uint64_t, std::uint64_t> > placements;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> placements;
+  std::size_t started = 0;
+  std::size_t smm = 0;
   const json report = json::parse(boot.out);
   for (const auto& step : report["steps"]) {
     for (const auto& placed : step["placed"]) {
       placements.emplace_back(std::stoull(placed["begin"].get<std::string>(), nullptr, 16),
                               std::stoull(placed["end"].get<std::string>(), nullptr, 16));
     }
+    for (const auto& image : step.value("images", json::array())) {
+      started += 1;
+      smm += image["kind"] == "SMM" ? 1 : 0;
+    }
   }
-  ASSERT_EQ(placements.size(), 3u) << "PlatformDataDxe, BootListSmm and its SMRAM copy";
+  ASSERT_GT(smm, 0u);
+  ASSERT_EQ(placements.size(), started + smm) << "a boot-time copy of each image, an SMRAM copy of each SMM one";
 
   // Every copy's entry point, as gdb finds it from the script, lies in that copy.
   const auto shown = dir_.Path() / "gdb.out";

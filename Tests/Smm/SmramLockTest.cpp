@@ -139,6 +139,52 @@ TEST_F(SmramLock, ReportNamesTheImageAndSmmCodeStillRuns) {
   EXPECT_EQ(platform_->CollectSmramViolations(), 0u);
 }
 
+// A snapshot reads and writes SMRAM whether it is closed or not, and puts the lock back as it was saved.
+TEST_F(SmramLock, SnapshotsKeepSmramAndItsLock) {
+  const sim::PlatformSnapshot unlocked = platform_->TakeSnapshot();
+  platform_->Memory().LockSmram();
+  {
+    sim::SmmMode smm(*smm_);
+    *smramWord_ = 1;
+  }
+  const sim::PlatformSnapshot locked = platform_->TakeSnapshot();
+  {
+    sim::SmmMode smm(*smm_);
+    *smramWord_ = 2;
+  }
+  platform_->Restore(unlocked);
+  EXPECT_FALSE(platform_->Memory().SmramLocked());
+  EXPECT_EQ(*static_cast<volatile std::uint64_t*>(smramWord_), 0x1122334455667788u);
+  platform_->Restore(locked);
+  EXPECT_TRUE(platform_->Memory().SmramLocked());
+  EXPECT_EQ(platform_->CollectSmramViolations(), 0u) << "the platform's own copying is no violation";
+  EXPECT_EQ(*static_cast<volatile std::uint64_t*>(smramWord_), ~0ull) << "closed again";
+  EXPECT_EQ(platform_->CollectSmramViolations(), 1u);
+  EXPECT_EQ(SmramWord(), 1u);
+}
+
+// PE code placed after a snapshot stops trapping when the snapshot is restored, and code the snapshot
+// holds traps again.
+TEST_F(SmramLock, SnapshotsKeepThePlacedCodeThatTraps) {
+  if (!std::filesystem::exists(std::filesystem::path(SIM_IMAGE_DIR) / "SmmTestDriver.efi")) {
+    GTEST_SKIP() << "this build makes no PE images";
+  }
+  platform_.reset();
+  platform_ = std::make_unique<sim::Platform>(
+      sim::PlatformConfig{.stateDir = {}, .imageDir = SIM_IMAGE_DIR, .imageFormat = sim::ImageFormat::Efi});
+  smm_ = &sim::Smm::Install(*platform_);
+  const sim::PlatformSnapshot empty = platform_->TakeSnapshot();
+  const sim::LoadResult loaded = platform_->Images().Load("SmmTestDriver");
+  ASSERT_EQ(loaded.status, EFI_SUCCESS) << loaded.error;
+  const std::uintptr_t code = platform_->Images().Find(loaded.handle)->begin;
+  ASSERT_TRUE(sim::NativeTraps::IsCode(code));
+  const sim::PlatformSnapshot placed = platform_->TakeSnapshot();
+  platform_->Restore(empty);
+  EXPECT_FALSE(sim::NativeTraps::IsCode(code));
+  platform_->Restore(placed);
+  EXPECT_TRUE(sim::NativeTraps::IsCode(code));
+}
+
 void StopHere() { std::_Exit(3); }
 
 TEST_F(SmramLock, StopPolicyEndsTheSimulation) {

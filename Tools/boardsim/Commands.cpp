@@ -8,8 +8,8 @@
 #include "Core/NativeTraps.h"
 #include "Core/Platform.h"
 #include "Core/VariableStore.h"
-#include "KeyScript.h"
 #include "GdbScript.h"
+#include "KeyScript.h"
 #include "SettingStore.h"
 #include "TextConsole.h"
 
