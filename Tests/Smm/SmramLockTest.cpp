@@ -51,6 +51,17 @@ class SmramLock : public ::testing::Test {
     std::memcpy(at, code.data(), code.size());
     return reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(at)(rdi, rsi);
   }
+  // A fresh platform that runs the PE images; false when this build made none.
+  bool WithPeImages() {
+    if (!std::filesystem::exists(std::filesystem::path(SIM_IMAGE_DIR) / "SmmTestDriver.efi")) {
+      return false;
+    }
+    platform_.reset();
+    platform_ = std::make_unique<sim::Platform>(
+        sim::PlatformConfig{.stateDir = {}, .imageDir = SIM_IMAGE_DIR, .imageFormat = sim::ImageFormat::Efi});
+    smm_ = &sim::Smm::Install(*platform_);
+    return true;
+  }
   std::uint64_t SmramWord() {
     sim::SmmMode smm(*smm_);
     return *smramWord_;
@@ -98,13 +109,9 @@ TEST_F(SmramLock, BootTimeReadWriteAndCallAreStoppedAndReported) {
 }
 
 TEST_F(SmramLock, ReportNamesTheImageAndSmmCodeStillRuns) {
-  if (!std::filesystem::exists(std::filesystem::path(SIM_IMAGE_DIR) / "SmmTestDriver.efi")) {
+  if (!WithPeImages()) {
     GTEST_SKIP() << "this build makes no PE images";
   }
-  platform_.reset();
-  platform_ = std::make_unique<sim::Platform>(
-      sim::PlatformConfig{.stateDir = {}, .imageDir = SIM_IMAGE_DIR, .imageFormat = sim::ImageFormat::Efi});
-  smm_ = &sim::Smm::Install(*platform_);
   CapturedHandler notify;
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(smm_->Database().Install(&handle, gSmmNotifyServicesGuid, &notify.services, "test"), EFI_SUCCESS);
@@ -166,13 +173,9 @@ TEST_F(SmramLock, SnapshotsKeepSmramAndItsLock) {
 // PE code placed after a snapshot stops trapping when the snapshot is restored, and code the snapshot
 // holds traps again.
 TEST_F(SmramLock, SnapshotsKeepThePlacedCodeThatTraps) {
-  if (!std::filesystem::exists(std::filesystem::path(SIM_IMAGE_DIR) / "SmmTestDriver.efi")) {
+  if (!WithPeImages()) {
     GTEST_SKIP() << "this build makes no PE images";
   }
-  platform_.reset();
-  platform_ = std::make_unique<sim::Platform>(
-      sim::PlatformConfig{.stateDir = {}, .imageDir = SIM_IMAGE_DIR, .imageFormat = sim::ImageFormat::Efi});
-  smm_ = &sim::Smm::Install(*platform_);
   const sim::PlatformSnapshot empty = platform_->TakeSnapshot();
   const sim::LoadResult loaded = platform_->Images().Load("SmmTestDriver");
   ASSERT_EQ(loaded.status, EFI_SUCCESS) << loaded.error;
