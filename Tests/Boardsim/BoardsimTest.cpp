@@ -603,8 +603,9 @@ std::string Comparable(const std::string& output, const std::string& state) {
   report.erase("images");
   for (auto& step : report["steps"]) {
     for (auto& placed : step["placed"]) {
-      placed.erase("build");
-      placed.erase("region");
+      for (const char* key : {"build", "region", "begin", "end"}) {
+        placed.erase(key);
+      }
     }
   }
   std::string text = report.dump(1);

@@ -197,18 +197,22 @@ json Recorder::Step(const std::string& name) {
                        {"smm", Protocols(platform_, platform_.SmmDatabase(), smmSequence_, smmHandles_)}};
 
   // Where every copy of an image landed: boot-time copies in boot-services code, SMRAM copies in SMRAM
-  // (PE images), or wherever the host's loader put a shared object.
+  // (PE images), or host memory, wherever the host's loader put a shared object (no address: it changes
+  // from run to run, and reports of two runs compare alike).
   json placed = json::array();
   const auto loaded = platform_.Images().Loaded(true);
   for (std::size_t i = placed_; i < loaded.size(); ++i) {
     const sim::LoadedImage& image = *loaded[i];
     const auto region = platform_.Memory().RegionOf(image.begin, image.end - image.begin);
-    placed.push_back({{"image", image.name},
-                      {"copy", image.inSmram ? "SMRAM" : "boot-time"},
-                      {"build", image.format == sim::ImageFormat::Efi ? "efi" : "host"},
-                      {"begin", Printf("0x%llx", static_cast<unsigned long long>(image.begin))},
-                      {"end", Printf("0x%llx", static_cast<unsigned long long>(image.end))},
-                      {"region", region ? std::string(sim::PhysicalMemory::Layout(*region).name) : "host"}});
+    json item = {{"image", image.name},
+                 {"copy", image.inSmram ? "SMRAM" : "boot-time"},
+                 {"build", image.format == sim::ImageFormat::Efi ? "efi" : "host"},
+                 {"region", region ? std::string(sim::PhysicalMemory::Layout(*region).name) : "host"}};
+    if (region) {
+      item["begin"] = Printf("0x%llx", static_cast<unsigned long long>(image.begin));
+      item["end"] = Printf("0x%llx", static_cast<unsigned long long>(image.end));
+    }
+    placed.push_back(std::move(item));
   }
   placed_ = loaded.size();
   step["placed"] = std::move(placed);
@@ -353,8 +357,11 @@ void PrintStep(std::ostream& out, const json& step) {
   }
   for (const auto& item : step.value("placed", json::array())) {
     out << "  placed: " << item["image"].get<std::string>() << " (" << item["copy"].get<std::string>() << " copy, "
-        << item["build"].get<std::string>() << " image) at " << item["begin"].get<std::string>() << "-"
-        << item["end"].get<std::string>() << " in " << item["region"].get<std::string>() << "\n";
+        << item["build"].get<std::string>() << " image)";
+    if (item.contains("begin")) {
+      out << " at " << item["begin"].get<std::string>() << "-" << item["end"].get<std::string>();
+    }
+    out << " in " << item["region"].get<std::string>() << "\n";
   }
   for (const auto& item : step.value("smram", json::array())) {
     out << "  SMRAM: " << (Text(item["image"]).empty() ? "?" : Text(item["image"])) << " loaded into SMRAM, entry "
