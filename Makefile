@@ -1,6 +1,6 @@
 # The two commands of this project. Both set up a fresh Debian machine first (as root: missing packages
 # are installed with apt-get), then configure and build.
-#   make run   - boot the embedded default board in the simulated notebook
+#   make run   - boot the embedded default board in the simulated notebook, running the shipped PE images
 #   make test  - build everything (host, sanitizer and UEFI images) and run every test
 # Optional, not part of make test (it boots a virtual machine with software emulation):
 #   make uefi-smoke - load and start the UEFI images in real firmware under QEMU
@@ -38,7 +38,7 @@ build: configure
 	cmake --build --preset default -j $(JOBS)
 
 run: build
-	$(BUILD)/Tools/boardsim/boardsim boot
+	$(BUILD)/Tools/boardsim/boardsim boot --images efi
 
 test: build
 	@[ -f $(SAN_BUILD)/build.ninja ] || cmake --preset sanitize

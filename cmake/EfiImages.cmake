@@ -59,7 +59,9 @@ function(_uefi_compile OUT_OBJECTS IMAGE)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${UEFI_CLANG} --target=x86_64-unknown-windows ${DRIVER_COMMON_FLAGS} -O2 -mno-red-zone
-              -mno-stack-arg-probe -fno-builtin-memcpy -I${DRIVER_INCLUDE_DIR} -MD -MF ${obj}.d -c ${src} -o ${obj}
+              -mno-stack-arg-probe -fno-builtin-memcpy -gdwarf -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+              -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -I${DRIVER_INCLUDE_DIR} -MD -MF ${obj}.d -c ${src}
+              -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "UEFI ${IMAGE}: ${rel}"
@@ -110,7 +112,7 @@ function(add_efi_driver NAME)
     add_custom_command(
       OUTPUT ${efi}
       COMMAND ${UEFI_LLD_LINK} /nologo /machine:x64 /subsystem:efi_boot_service_driver
-              /entry:_ModuleEntryPoint /nodefaultlib /out:${efi} ${objects}
+              /entry:_ModuleEntryPoint /nodefaultlib /debug:dwarf /Brepro /timestamp:0 /out:${efi} ${objects}
       DEPENDS ${objects}
       COMMENT "UEFI image ${NAME}.efi"
       VERBATIM)

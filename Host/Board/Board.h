@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ConditionQuery.h"
-#include "UnitLimitsProducer.h"
 #include "Machine/Pci/PciFunction.h"
+#include "UnitLimitsProducer.h"
 
 namespace sim::board {
 
@@ -184,6 +184,10 @@ struct Board {
   std::optional<sim::UnitLimitsConfig> units;     // absent: no UnitLimits protocol
   std::optional<sim::ConditionConfig> condition;  // absent: no condition query
   FactorySwitches factory;
+  // Which build of the drivers runs ("efi" or "host"); empty: the command's choice.
+  std::string imageBuild;
+  // After an access to locked SMRAM from outside SMM: go on as the closed chipset answers, or stop.
+  bool stopOnSmramViolation = false;
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

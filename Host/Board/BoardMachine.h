@@ -1,7 +1,7 @@
 // BoardMachine: a board brought to life on the simulated notebook, step by step, as `boardsim` runs it.
 //
 //   sim::board::BoardMachine machine(board, {.stateDir = dir, .imageDir = images});  // power on
-//   machine.DispatchImages();                 // load and start every image in board order
+//   machine.DispatchImages();                 // load and start every image in board order, then lock SMRAM
 //   for (const auto& event : board.events) machine.RaiseEvent(event);
 //   machine.ExitBootServices();               // boot: what stays is on disk already
 //
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Board/Board.h"
+#include "Core/ImageLoader.h"
 #include "KeyScript.h"
 
 namespace sim {
@@ -49,6 +50,7 @@ struct MachineOptions {
   // The TPM's PCRs in a software TPM 1.2 on the loopback address (commands on this port, its control
   // channel on the next) instead of in the simulator; reset at power on.
   std::optional<std::uint16_t> softwareTpmPort;
+  sim::ImageFormat imageFormat = sim::ImageFormat::Host;  // which build in imageDir runs
 };
 
 struct ImageStart {

@@ -1071,7 +1071,8 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   r.Object(root, "",
            {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState", "units", "condition", "factory", "drives", "console", "pci", "moduleData"},
+            "platformState", "units", "condition", "factory", "drives", "console", "pci", "moduleData", "imageBuild",
+            "smramViolation"},
            {"name", "identity", "images"});
 
   Board board;
@@ -1228,6 +1229,19 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   if (root.contains("console")) {
     board.console = ReadConsole(r, root["console"], "console");
+  }
+  if (root.contains("imageBuild")) {
+    board.imageBuild = r.String(root["imageBuild"], "imageBuild");
+    if (board.imageBuild != "efi" && board.imageBuild != "host") {
+      r.Fail("imageBuild", "\"efi\" (the PE32+ images) or \"host\" (the host images)");
+    }
+  }
+  if (root.contains("smramViolation")) {
+    const std::string policy = r.String(root["smramViolation"], "smramViolation");
+    if (policy != "continue" && policy != "stop") {
+      r.Fail("smramViolation", "\"continue\" or \"stop\"");
+    }
+    board.stopOnSmramViolation = policy == "stop";
   }
   return board;
 }

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "Core/BootServices.h"
+#include "Core/NativeTraps.h"
+#include "Core/PeImage.h"
 #include "Core/Platform.h"
 #include "Core/ScratchDirectory.h"
 
@@ -110,8 +114,10 @@ __attribute__((no_sanitize("address"))) void CopyBytes(std::uint8_t* to, const s
 
 struct ImageLoader::Copy {
   LoadedImage info;
-  void* library = nullptr;
-  std::filesystem::path file;
+  void* library = nullptr;  // host image
+  void* placed = nullptr;   // PE image: its pages in simulated memory
+  std::size_t placedBytes = 0;
+  std::filesystem::path file;  // host image: the private copy dlopen()ed
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
   std::vector<std::uint8_t> filePath;  // file node + end
@@ -144,6 +150,11 @@ ImageLoader::~ImageLoader() {
     if ((*it)->library != nullptr) {
       dlclose((*it)->library);
     }
+    if ((*it)->placed != nullptr) {
+      NativeTraps::RemoveCode((*it)->info.begin, (*it)->info.end);
+      platform_.Memory().SetExecutable((*it)->placed, (*it)->placedBytes, false);
+      platform_.Memory().Free((*it)->placed);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(tempDir_, ignored);
@@ -159,11 +170,12 @@ void ImageLoader::Register(ImageFile file) {
   files_.push_back(std::move(file));
 }
 
-std::size_t ImageLoader::RegisterDirectory(const std::filesystem::path& dir) {
+std::size_t ImageLoader::RegisterDirectory(const std::filesystem::path& dir, ImageFormat format) {
+  const char* extension = format == ImageFormat::Efi ? ".efi" : ".so";
   std::size_t added = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".so") {
+    if (!entry.is_regular_file() || entry.path().extension() != extension) {
       continue;
     }
     const std::string name = entry.path().stem().string();
@@ -219,7 +231,7 @@ LoadResult ImageLoader::Load(const EFI_DEVICE_PATH_PROTOCOL* path, const LoadOpt
   return LoadFile(*file, options);
 }
 
-LoadResult ImageLoader::LoadFile(const ImageFile& file, const LoadOptions& options) {
+LoadResult ImageLoader::MapHostImage(const ImageFile& file, Copy& copy) {
   // dlopen hands back the already loaded object for a path (or file) it has seen: a fresh copy per
   // load is what gives every load its own globals.
   const unsigned serial = ++loadCounter_;
@@ -244,23 +256,72 @@ LoadResult ImageLoader::LoadFile(const ImageFile& file, const LoadOptions& optio
   if (auto* machine = static_cast<const HOST_MACHINE_INTERFACE**>(dlsym(library, HOST_MACHINE_SYMBOL))) {
     *machine = platform_.Machine();
   }
-
-  auto copy = std::make_unique<Copy>();
-  copy->library = library;
-  copy->file = copyPath;
-  copy->entry = entry;
-  copy->info.name = file.name;
-  copy->info.fileGuid = file.fileGuid;
-  copy->info.inSmram = options.inSmram;
-  for (const auto& other : copies_) {
-    copy->info.copy += other->info.fileGuid == file.fileGuid ? 1 : 0;
-  }
+  copy.library = library;
+  copy.file = copyPath;
+  copy.entry = entry;
   link_map* map = nullptr;
   if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
     RangeQuery query{map->l_addr, 0, 0};
     dl_iterate_phdr(FindRange, &query);
-    copy->info.begin = query.begin;
-    copy->info.end = query.end;
+    copy.info.begin = query.begin;
+    copy.info.end = query.end;
+  }
+  return {};
+}
+
+LoadResult ImageLoader::PlacePeImage(const ImageFile& file, const LoadOptions& options, Copy& copy) {
+  std::ifstream in(file.path, std::ios::binary);
+  if (!in) {
+    return {EFI_NOT_FOUND, nullptr, "cannot read image file " + file.path.string()};
+  }
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const PeParse parsed = ParsePeImage(bytes);
+  if (!parsed.image) {
+    return {EFI_LOAD_ERROR, nullptr, "cannot load image " + file.name + ": " + parsed.error};
+  }
+  const std::size_t pages = (std::size_t{parsed.image->sizeOfImage} + kPageSize - 1) / kPageSize;
+  PhysicalMemory& memory = platform_.Memory();
+  void* placed = options.inSmram ? memory.AllocatePages(MemoryRegion::Smram, pages, EfiRuntimeServicesCode)
+                                 : memory.AllocatePages(MemoryRegion::BootPool, pages, EfiBootServicesCode);
+  if (placed == nullptr) {
+    return {EFI_OUT_OF_RESOURCES, nullptr, "no room for image " + file.name + (options.inSmram ? " in SMRAM" : "")};
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(placed);
+  const std::string error = sim::PlacePeImage(
+      *parsed.image, bytes, std::span<std::uint8_t>(static_cast<std::uint8_t*>(placed), pages * kPageSize), address);
+  if (!error.empty() || !memory.SetExecutable(placed, pages * kPageSize, true)) {
+    memory.Free(placed);
+    return {EFI_LOAD_ERROR, nullptr,
+            "cannot load image " + file.name + ": " + (error.empty() ? "its pages cannot be made executable" : error)};
+  }
+  NativeTraps::Install();
+  if (!NativeTraps::AddCode(address, address + pages * kPageSize)) {
+    memory.SetExecutable(placed, pages * kPageSize, false);
+    memory.Free(placed);
+    return {EFI_OUT_OF_RESOURCES, nullptr, "too many PE images placed"};
+  }
+  copy.placed = placed;
+  copy.placedBytes = pages * kPageSize;
+  copy.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(address + parsed.image->entryPoint);
+  copy.info.begin = address;
+  copy.info.end = address + pages * kPageSize;
+  return {};
+}
+
+LoadResult ImageLoader::LoadFile(const ImageFile& file, const LoadOptions& options) {
+  auto copy = std::make_unique<Copy>();
+  copy->info.format = file.path.extension() == ".efi" ? ImageFormat::Efi : ImageFormat::Host;
+  const LoadResult mapped =
+      copy->info.format == ImageFormat::Efi ? PlacePeImage(file, options, *copy) : MapHostImage(file, *copy);
+  if (EFI_ERROR(mapped.status)) {
+    return mapped;
+  }
+  copy->info.name = file.name;
+  copy->info.fileGuid = file.fileGuid;
+  copy->info.inSmram = options.inSmram;
+  copy->info.file = file.path;
+  for (const auto& other : copies_) {
+    copy->info.copy += other->info.fileGuid == file.fileGuid ? 1 : 0;
   }
 
   AppendNode(copy->filePath, MEDIA_PIWG_FW_FILE_DP, file.fileGuid);
@@ -414,10 +475,10 @@ const LoadedImage* ImageLoader::Find(EFI_HANDLE handle) const {
   return copy != nullptr ? &copy->info : nullptr;
 }
 
-std::vector<const LoadedImage*> ImageLoader::Loaded() const {
+std::vector<const LoadedImage*> ImageLoader::Loaded(bool includeUnloaded) const {
   std::vector<const LoadedImage*> loaded;
   for (const auto& copy : copies_) {
-    if (!copy->info.unloaded) {
+    if (includeUnloaded || !copy->info.unloaded) {
       loaded.push_back(&copy->info);
     }
   }
@@ -461,6 +522,10 @@ void ImageLoader::RestoreState(const State& state) {
   for (const auto& copy : copies_) {
     const bool saved = std::any_of(state.copies.begin(), state.copies.end(),
                                    [&](const State::SavedCopy& s) { return s.copy == copy; });
+    if (copy->placed != nullptr) {
+      // Its pages went back with the memory; it traps again only if the snapshot has it.
+      NativeTraps::RemoveCode(copy->info.begin, copy->info.end);
+    }
     if (!saved && copy.use_count() == 1 && copy->library != nullptr) {
       dlclose(copy->library);
       copy->library = nullptr;
@@ -474,6 +539,9 @@ void ImageLoader::RestoreState(const State& state) {
     saved.copy->loadedImage = saved.loadedImage;
     for (const auto& [begin, bytes] : saved.data) {
       CopyBytes(reinterpret_cast<std::uint8_t*>(begin), bytes.data(), bytes.size());
+    }
+    if (saved.copy->placed != nullptr) {
+      NativeTraps::AddCode(saved.copy->info.begin, saved.copy->info.end);
     }
     copies_.push_back(saved.copy);
   }

@@ -2,6 +2,7 @@
 //
 //   loader.Register({"PlatformDataDxe", fileGuid, imageDir / "PlatformDataDxe.so"});
 //   loader.RegisterDirectory(imageDir);                  // every *.so, GUID from FileGuidForName(name)
+//   loader.RegisterDirectory(imageDir, ImageFormat::Efi); // every *.efi instead
 //   LoadResult r = loader.Load("PlatformDataDxe");        // or Load(fileGuid), Load(devicePath)
 //   EFI_STATUS s = loader.Start(r.handle);                // calls _ModuleEntryPoint(handle, gST)
 //
@@ -16,6 +17,10 @@
 // A start whose entry point returns an error unloads the image: its handle's protocols are removed, the
 // protocols it installed elsewhere are uninstalled, its events are closed. Its code stays mapped until
 // the loader is destroyed so that a stale pointer never jumps into unmapped memory.
+//
+// A PE32+ file (*.efi) is placed instead in simulated memory: boot-time loads in boot-services code
+// pages, SMRAM copies in SMRAM pages, each load its own copy with base relocations applied for where it
+// landed (PeImage.h). Its port I/O and breakpoints trap into the platform (NativeTraps.h).
 //
 // ImageContaining(address) answers which loaded copy some code or data address belongs to; the SMM
 // base protocol uses it for InSmm, the status-code listener to name the reporter.
@@ -37,10 +42,13 @@ namespace sim {
 
 class Platform;
 
+// Which build of the drivers a platform runs: the host shared objects or the shipped PE32+ images.
+enum class ImageFormat { Host, Efi };
+
 struct ImageFile {
   std::string name;
   EFI_GUID fileGuid{};
-  std::filesystem::path path;
+  std::filesystem::path path;  // *.so loads as a host image, *.efi as a PE32+ image
 };
 
 struct LoadOptions {
@@ -66,6 +74,8 @@ struct LoadedImage {
   EFI_STATUS entryStatus = EFI_SUCCESS;
   std::uintptr_t begin = 0;  // mapped address range of the copy
   std::uintptr_t end = 0;
+  ImageFormat format = ImageFormat::Host;
+  std::filesystem::path file;  // the image file this copy was loaded from
 };
 
 // The volume node the loader puts in image paths when a file is registered without a volume.
@@ -84,8 +94,8 @@ class ImageLoader {
 
   // Throws std::invalid_argument when the name or the GUID is already registered.
   void Register(ImageFile file);
-  // Registers every *.so in dir not registered yet; returns how many.
-  std::size_t RegisterDirectory(const std::filesystem::path& dir);
+  // Registers every image file of the format (*.so or *.efi) in dir not registered yet; returns how many.
+  std::size_t RegisterDirectory(const std::filesystem::path& dir, ImageFormat format = ImageFormat::Host);
   [[nodiscard]] const std::vector<ImageFile>& Files() const { return files_; }
   [[nodiscard]] const ImageFile* FindFile(std::string_view name) const;
   [[nodiscard]] const ImageFile* FindFile(const EFI_GUID& fileGuid) const;
@@ -108,7 +118,8 @@ class ImageLoader {
 
   [[nodiscard]] const LoadedImage* ImageContaining(const void* address) const;
   [[nodiscard]] const LoadedImage* Find(EFI_HANDLE handle) const;
-  [[nodiscard]] std::vector<const LoadedImage*> Loaded() const;  // load order, unloaded ones excluded
+  // Load order; unloaded copies only when asked for.
+  [[nodiscard]] std::vector<const LoadedImage*> Loaded(bool includeUnloaded = false) const;
 
   // Registered files, loaded copies and each copy's own writable data (its globals), for a platform
   // snapshot. Restoring closes the copies loaded since the save; call it once nothing refers to them (the
@@ -122,6 +133,8 @@ class ImageLoader {
 
   Copy* LookupCopy(EFI_HANDLE handle) const;
   LoadResult LoadFile(const ImageFile& file, const LoadOptions& options);
+  LoadResult MapHostImage(const ImageFile& file, Copy& copy);
+  LoadResult PlacePeImage(const ImageFile& file, const LoadOptions& options, Copy& copy);
   void Discard(Copy& copy);
 
   Platform& platform_;

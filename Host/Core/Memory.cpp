@@ -1,6 +1,7 @@
 #include "Core/Memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Core/NativeTraps.h"
 
 namespace sim {
 namespace {
@@ -30,10 +33,22 @@ PhysicalMemory::PhysicalMemory() {
   for (std::size_t index = 0; index < kMemoryLayout.size(); ++index) {
     const RegionLayout& layout = kMemoryLayout[index];
     void* wanted = reinterpret_cast<void*>(layout.base);
-    void* got = mmap(wanted, layout.size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    void* got = MAP_FAILED;
+    if (layout.region == MemoryRegion::Smram) {
+      smramFd_ = memfd_create("smram", MFD_CLOEXEC);
+      if (smramFd_ >= 0 && ftruncate(smramFd_, static_cast<off_t>(layout.size)) == 0) {
+        got = mmap(wanted, layout.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, smramFd_, 0);
+      }
+    } else {
+      got = mmap(wanted, layout.size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    }
     if (got == MAP_FAILED || got != wanted) {
       const int error = errno;
+      if (smramFd_ >= 0) {
+        close(smramFd_);
+        smramFd_ = -1;
+      }
       if (got != MAP_FAILED) {
         munmap(got, layout.size);  // an old kernel ignored the fixed address
       }
@@ -49,6 +64,9 @@ PhysicalMemory::PhysicalMemory() {
                                ": " + std::strerror(error) + " (is another simulated platform alive?)");
     }
     mapped_[index] = true;
+    if (layout.region == MemoryRegion::Smram) {
+      NativeTraps::SetSmram(layout.base, layout.size, smramFd_);
+    }
     if (layout.region != MemoryRegion::Low) {
       arenas_[index].free.emplace(layout.base, layout.size);
     }
@@ -56,6 +74,11 @@ PhysicalMemory::PhysicalMemory() {
 }
 
 PhysicalMemory::~PhysicalMemory() {
+  UnlockSmram();
+  NativeTraps::SetSmram(0, 0, -1);
+  if (smramFd_ >= 0) {
+    close(smramFd_);
+  }
   for (std::size_t index = 0; index < kMemoryLayout.size(); ++index) {
     if (mapped_[index]) {
       munmap(reinterpret_cast<void*>(kMemoryLayout[index].base), kMemoryLayout[index].size);
@@ -144,6 +167,41 @@ bool PhysicalMemory::Free(void* block) {
   return false;
 }
 
+bool PhysicalMemory::SetExecutable(void* pages, std::size_t length, bool executable) {
+  const auto address = reinterpret_cast<std::uint64_t>(pages);
+  if (address % kPageSize != 0 || length % kPageSize != 0 || !RegionOf(address, length).has_value()) {
+    return false;
+  }
+  return mprotect(pages, length, PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0)) == 0;
+}
+
+void PhysicalMemory::LockSmram() {
+  smramLocked_ = true;
+  ApplySmramProtection();
+}
+
+void PhysicalMemory::UnlockSmram() {
+  if (smramLocked_) {
+    smramLocked_ = false;
+    ApplySmramProtection();
+  }
+}
+
+void PhysicalMemory::SetSmramOpen(bool open) {
+  smramOpen_ = open;
+  if (smramLocked_) {
+    ApplySmramProtection();
+  }
+}
+
+void PhysicalMemory::ApplySmramProtection() const {
+  const RegionLayout& smram = Layout(MemoryRegion::Smram);
+  const bool closed = smramLocked_ && !smramOpen_;
+  // Open SMRAM holds the SMRAM copies' code, so it stays executable while open.
+  NativeTraps::SetSmramClosed(closed);
+  mprotect(reinterpret_cast<void*>(smram.base), smram.size, closed ? PROT_NONE : PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
 std::optional<AllocationInfo> PhysicalMemory::Lookup(const void* block) const {
   const auto address = reinterpret_cast<std::uint64_t>(block);
   for (const Arena& arena : arenas_) {
@@ -209,6 +267,30 @@ struct PhysicalMemory::State {
   std::array<Arena, kMemoryLayout.size()> arenas;
   std::vector<std::uint64_t> pages;  // addresses of the pages that were not all zero, ascending
   std::vector<std::uint8_t> bytes;   // their contents, one page each
+  bool smramLocked = false;
+};
+
+class PhysicalMemory::SmramReach {
+ public:
+  explicit SmramReach(const PhysicalMemory& memory)
+      : memory_(memory), wasClosed_(memory.smramLocked_ && !memory.smramOpen_), wasLocked_(memory.smramLocked_) {
+    if (wasClosed_) {
+      const RegionLayout& smram = Layout(MemoryRegion::Smram);
+      mprotect(reinterpret_cast<void*>(smram.base), smram.size, PROT_READ | PROT_WRITE);
+    }
+  }
+  ~SmramReach() {
+    if (wasClosed_ || wasLocked_ != memory_.smramLocked_) {
+      memory_.ApplySmramProtection();
+    }
+  }
+  SmramReach(const SmramReach&) = delete;
+  SmramReach& operator=(const SmramReach&) = delete;
+
+ private:
+  const PhysicalMemory& memory_;
+  const bool wasClosed_;
+  const bool wasLocked_;
 };
 
 namespace {
@@ -242,6 +324,8 @@ std::pair<std::uint64_t, std::uint64_t> PhysicalMemory::WatchedRange(std::size_t
 std::shared_ptr<const PhysicalMemory::State> PhysicalMemory::CaptureState() const {
   auto state = std::make_shared<State>();
   state->arenas = arenas_;
+  state->smramLocked = smramLocked_;
+  const SmramReach reach(*this);
   for (std::size_t region = 0; region < kMemoryLayout.size(); ++region) {
     if (!mapped_[region]) {
       continue;
@@ -262,6 +346,8 @@ std::shared_ptr<const PhysicalMemory::State> PhysicalMemory::CaptureState() cons
 
 void PhysicalMemory::RestoreState(const State& state) {
   auto saved = state.pages.begin();
+  const SmramReach reach(*this);
+  smramLocked_ = state.smramLocked;  // the reach applies it on leaving
   for (std::size_t region = 0; region < kMemoryLayout.size(); ++region) {
     if (!mapped_[region]) {
       continue;

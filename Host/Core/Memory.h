@@ -80,6 +80,10 @@ class PhysicalMemory {
   // pointing inside a block) returns false and changes nothing.
   bool Free(void* block);
 
+  // Lets code run from (or stops it running from) whole pages of mapped memory, where placed PE images
+  // live. False for a range that is not page-aligned inside one region.
+  bool SetExecutable(void* pages, std::size_t length, bool executable);
+
   [[nodiscard]] std::optional<AllocationInfo> Lookup(const void* block) const;
   // The live block (pool or pages) whose requested bytes hold `address`, if any.
   [[nodiscard]] std::optional<AllocationInfo> BlockContaining(std::uint64_t address) const;
@@ -97,10 +101,19 @@ class PhysicalMemory {
 
   // Contents and allocations, for a platform snapshot. Only memory that can hold anything is looked at:
   // the Low region's pages that were ever touched, and in each pool the pages up to the end of the
-  // highest block it ever handed out (what a driver writes past its blocks there is not kept).
+  // highest block it ever handed out (what a driver writes past its blocks there is not kept). SMRAM is
+  // read and written whether it is closed or not, and a restore puts its lock back as it was saved.
   struct State;
   [[nodiscard]] std::shared_ptr<const State> CaptureState() const;
   void RestoreState(const State& state);
+
+  // SMRAM as the chipset closes it. Before LockSmram it is plain memory. Once locked it is reachable only
+  // while it is open, which the processor's SMM entry and exit (SmmMode) set; any other access faults
+  // and is recorded as a violation (NativeTraps). Unlocking is for tearing the platform down.
+  void LockSmram();
+  void UnlockSmram();
+  void SetSmramOpen(bool open);
+  [[nodiscard]] bool SmramLocked() const { return smramLocked_; }
 
  private:
   struct Arena {
@@ -117,7 +130,14 @@ class PhysicalMemory {
   const Arena& ArenaOf(MemoryRegion region) const { return arenas_[static_cast<std::size_t>(region)]; }
 
   std::array<Arena, kMemoryLayout.size()> arenas_{};
+  void ApplySmramProtection() const;
+  // Lets the platform itself reach closed SMRAM for as long as it lives (snapshots); SMM code never needs it.
+  class SmramReach;
+
   std::array<bool, kMemoryLayout.size()> mapped_{};
+  int smramFd_ = -1;  // SMRAM is a memfd so that single pages can be swapped out and back in
+  bool smramLocked_ = false;
+  bool smramOpen_ = false;
 };
 
 }  // namespace sim

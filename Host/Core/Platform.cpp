@@ -9,6 +9,7 @@
 #include "Core/BootServices.h"
 #include "Core/FirmwareVolume.h"
 #include "Core/HobList.h"
+#include "Core/NativeTraps.h"
 #include "Core/RuntimeServices.h"
 #include "Core/ScratchDirectory.h"
 #include "Core/StatusCodeListener.h"
@@ -106,7 +107,7 @@ Platform::Platform(PlatformConfig config)
 
     images_ = std::make_unique<ImageLoader>(*this);
     if (!config_.imageDir.empty() && std::filesystem::is_directory(config_.imageDir)) {
-      images_->RegisterDirectory(config_.imageDir);
+      images_->RegisterDirectory(config_.imageDir, config_.imageFormat);
     }
   } catch (...) {
     Teardown();
@@ -117,6 +118,10 @@ Platform::Platform(PlatformConfig config)
 Platform::~Platform() { Teardown(); }
 
 void Platform::Teardown() {
+  // Tearing down is no SMM code's business: SMRAM opens for good so the components can let go of it.
+  if (memory_) {
+    memory_->UnlockSmram();
+  }
   // Components and images first: they hold pointers into everything below. Memory goes last.
   while (!components_.empty()) {
     components_.pop_back();
@@ -210,6 +215,23 @@ std::vector<DispatchResult> Platform::Dispatch(const std::vector<std::string>& i
     dispatchResults_.push_back(result);
   }
   return results;
+}
+
+std::size_t Platform::CollectSmramViolations() {
+  const std::vector<SmramViolation> violations = NativeTraps::TakeSmramViolations();
+  for (const SmramViolation& violation : violations) {
+    const LoadedImage* image = images_->ImageContaining(reinterpret_cast<const void*>(violation.code));
+    const char* what = violation.kind == SmramAccessKind::Read    ? "read of"
+                       : violation.kind == SmramAccessKind::Write ? "write to"
+                                                                  : "call into";
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%s SMRAM at 0x%llx by %s code at 0x%llx outside SMM", what,
+                  static_cast<unsigned long long>(violation.address),
+                  image != nullptr ? (image->inSmram ? "SMRAM copy" : "boot-time") : "platform",
+                  static_cast<unsigned long long>(violation.code));
+    log_.Add("smram-violation", image != nullptr ? image->name : std::string(), detail, clock_.Now());
+  }
+  return violations.size();
 }
 
 EFI_STATUS Platform::ExitBootServices() {

@@ -65,6 +65,7 @@ struct PlatformConfig {
   // Variables and settings live in memory only: no state directory is made, read or written (fuzz
   // targets and benchmarks, which must not pay for crash-safe writes).
   bool stateInMemory = false;
+  ImageFormat imageFormat = ImageFormat::Host;  // which build in imageDir runs: *.so or *.efi
 };
 
 struct LogEntry {
@@ -164,6 +165,10 @@ class Platform {
   // Loads and starts each image in order, one result per image.
   std::vector<DispatchResult> Dispatch(const std::vector<std::string>& images);
   [[nodiscard]] const std::vector<DispatchResult>& DispatchResults() const { return dispatchResults_; }
+
+  // Moves the SMRAM access violations recorded since the last call into Log() as "smram-violation"
+  // entries naming the image whose code made each access; returns how many.
+  std::size_t CollectSmramViolations();
 
   // Signals the exit-boot-services group once; afterwards boot services answer EFI_UNSUPPORTED.
   EFI_STATUS ExitBootServices();

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -581,6 +584,166 @@ TEST_F(Boardsim, BadKeyScriptIsRefusedBeforeTheBoot) {
   EXPECT_EQ(run.code, 2);
   EXPECT_NE(run.err.find("--keys: key script: <F13>"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(State()));
+}
+
+}  // namespace
+}  // namespace boardsim_test
+
+namespace boardsim_test {
+namespace {
+
+#ifdef BOARDSIM_HAS_EFI_IMAGES
+// What a run shows apart from where things landed: addresses masked, the state path and the build's own
+// name and placement regions dropped.
+std::string Comparable(const std::string& output, const std::string& state) {
+  json report = json::parse(output, nullptr, false);
+  if (report.is_discarded()) {
+    return output;
+  }
+  report.erase("images");
+  for (auto& step : report["steps"]) {
+    for (auto& placed : step["placed"]) {
+      for (const char* key : {"build", "region", "begin", "end"}) {
+        placed.erase(key);
+      }
+    }
+  }
+  std::string text = report.dump(1);
+  text = std::regex_replace(text, std::regex("\\+0x[0-9a-fA-F]+"),
+                            "+OFFSET");  // the two builds lay out alike, not equally
+  text = std::regex_replace(text, std::regex("0x[0-9a-fA-F]{5,}"), "ADDR");
+  for (std::size_t at = text.find(state); at != std::string::npos; at = text.find(state)) {
+    text.replace(at, state.size(), "STATE");
+  }
+  return text;
+}
+
+// Every file of a state directory; password hashes, salted afresh by each run, show as their form only.
+std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
+  const std::regex salted("sha256:[0-9a-f]+:[0-9a-f]+");
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] =
+          std::regex_replace(ReadFile(entry.path()), salted, "sha256:SALT:HASH");
+    }
+  }
+  return files;
+}
+
+#endif
+
+// The shipped PE images and the host build, run through the same commands on the default board and on
+// a bare board (no volumes, BBS table or variables, an image that does not exist) whose drivers take
+// their error paths, give the same exit codes, reports and persistent state. Boot list, manufacturing
+// mode (through the proxy and as SMM code), requests, module data and the console all reach SMRAM only
+// from SMM: no run reports a violation.
+TEST_F(Boardsim, HostAndPeImagesBehaveAlike) {
+#ifndef BOARDSIM_HAS_EFI_IMAGES
+  GTEST_SKIP() << "this build makes no PE images";
+#else
+  const std::string bare = (dir_.Path() / "bare.json").string();
+  WriteFile(bare, R"({"name": "bare", "identity": {"vendor": "V", "product": "P", "vendorId": 1, "productId": 2},
+    "images": [{"name": "PlatformDataDxe"}, {"name": "BootListSmm"},
+               {"name": "NoSuchDriver"}],
+    "events": [{"name": "bbs-capture", "kind": "smm", "guid": "186B4110-011E-48BD-9B4C-39FC4B571B80"}]})");
+  const std::vector<std::vector<std::string>> commands = {
+      {"boot"},
+      {"bootlist", "set-order", "legacy", "boot-order", "5", "3", "4"},
+      {"bootlist", "get-list", "all", "boot-order"},
+      {"event", "bbs-capture"},
+      {"bootlist", "mode"},
+      {"boot", "--board", bare},
+      {"bootlist", "get-order", "all", "boot-order", "--board", bare},
+      // Through the SMM protocol proxy, as SMM code, and the platform event into SMM.
+      {"factory", "SetFlags", "1", "13"},
+      {"factory", "GetFlags", "13", "12", "--smm"},
+      {"factory", "SetDate9474", "20130305"},
+      {"factory", "GetStatusRecord", "--smm"},
+      {"event", "platform", "--code", "8"},
+      // Requests through the SMI port, one pointing into SMRAM.
+      {"request", "set", "0", "5", "10", "99"},
+      {"request", "get", "0"},
+      {"request", "--raw", "08001200 04010000 00000030 00000000 00000000 00000000 00000000 00000000 00000000",
+       "--keep-addresses"},
+      {"moduleinfo", "query"},
+      {"moduleinfo", "distinct", "7"},
+      // The drive-password console: unlocked, then three wrong passwords to the power off.
+      {"boot", "--keys", "orvo-owner<Enter>"},
+      {"boot", "--keys", "a<Enter>b<Enter>c<Enter>"},
+  };
+  std::map<std::string, std::map<std::string, std::string>> state;
+  std::map<std::string, std::vector<std::string>> shown;
+  for (const std::string build : {"host", "efi"}) {
+    const std::string dir = (dir_.Path() / build).string();
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.end(), {"--images", build, "--state", dir, "--json"});
+      const Outcome run = Command(args);
+      EXPECT_TRUE(run.exited) << build << " crashed: " << run.err;
+      EXPECT_EQ(run.out.find("smram-violation"), std::string::npos) << build << " " << args[0] << ": " << run.out;
+      shown[build].push_back(std::to_string(run.code) + " " + Comparable(run.out, dir) + run.err);
+    }
+    state[build] = Files(dir);
+  }
+  ASSERT_EQ(shown["host"].size(), shown["efi"].size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    EXPECT_EQ(shown["host"][i], shown["efi"][i]) << "command " << i;
+  }
+  EXPECT_FALSE(state["host"].empty());
+  EXPECT_EQ(state["host"], state["efi"]);
+#endif
+}
+
+// The gdb script puts each PE copy's symbols where the boot placed it: gdb itself finds the entry point
+// of the boot-time copy inside that copy's placement.
+TEST_F(Boardsim, GdbScriptLoadsSymbolsWhereTheImagesLanded) {
+#ifndef BOARDSIM_HAS_EFI_IMAGES
+  GTEST_SKIP() << "this build makes no PE images";
+#else
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gdb is not installed";
+  }
+  const std::string script = (dir_.Path() / "boot.gdb").string();
+  const Outcome boot = In({"boot", "--images", "efi", "--gdb", script, "--json"});
+  ASSERT_EQ(boot.code, 0) << boot.err;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> placements;
+  std::size_t started = 0;
+  std::size_t smm = 0;
+  const json report = json::parse(boot.out);
+  for (const auto& step : report["steps"]) {
+    for (const auto& placed : step["placed"]) {
+      placements.emplace_back(std::stoull(placed["begin"].get<std::string>(), nullptr, 16),
+                              std::stoull(placed["end"].get<std::string>(), nullptr, 16));
+    }
+    for (const auto& image : step.value("images", json::array())) {
+      started += 1;
+      smm += image["kind"] == "SMM" ? 1 : 0;
+    }
+  }
+  ASSERT_GT(smm, 0u);
+  ASSERT_EQ(placements.size(), started + smm) << "a boot-time copy of each image, an SMRAM copy of each SMM one";
+
+  // Every copy's entry point, as gdb finds it from the script, lies in that copy.
+  const auto shown = dir_.Path() / "gdb.out";
+  Command({}, "gdb -batch -nx -x " + Quote(script) + " -ex 'break _ModuleEntryPoint' -ex 'info breakpoints' >" +
+                  Quote(shown.string()) + " 2>&1; true;");
+  const std::string answer = ReadFile(shown);
+  std::vector<std::uint64_t> entries;
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" 0x");
+    if (at != std::string::npos && line.find(" in _ModuleEntryPoint") != std::string::npos) {
+      entries.push_back(std::stoull(line.substr(at + 1), nullptr, 16));  // one breakpoint location
+    }
+  }
+  for (const auto& [begin, end] : placements) {
+    std::size_t inside = 0;
+    for (std::uint64_t entry : entries) {
+      inside += entry >= begin && entry < end ? 1 : 0;
+    }
+    EXPECT_EQ(inside, 1u) << std::hex << begin << "\n" << answer;
+  }
+#endif
 }
 
 }  // namespace

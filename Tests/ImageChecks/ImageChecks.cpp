@@ -64,6 +64,30 @@ std::string CheckEfiDriverImage(const Bytes& data) {
   if (*subsystem != kSubsystemEfiBootServiceDriver) {
     problems += "subsystem " + std::to_string(*subsystem) + " is not an EFI boot-service driver; ";
   }
+  // Nothing resolves imports for a driver: everything comes through its tables.
+  auto importRva = ReadAt<std::uint32_t>(data, *peOffset + 24 + 112 + 8);
+  auto importSize = ReadAt<std::uint32_t>(data, *peOffset + 24 + 112 + 12);
+  if (!importRva || !importSize || *importRva != 0 || *importSize != 0) {
+    problems += "the image imports from other images; ";
+  }
+  return problems;
+}
+
+// Empty when two builds of the same sources give the same bytes: no link time stamp, no path of the
+// checkout or the build tree (debug information names files relative to them).
+std::string CheckReproducible(const Bytes& data) {
+  auto peOffset = ReadAt<std::uint32_t>(data, 0x3C);
+  auto stamp = peOffset ? ReadAt<std::uint32_t>(data, *peOffset + 8) : std::nullopt;
+  std::string problems;
+  if (!stamp || *stamp != 0) {
+    problems += "link time stamp set; ";
+  }
+  const std::string bytes(data.begin(), data.end());
+  for (std::string_view path : {image_checks::kSourceDirectory, image_checks::kBinaryDirectory}) {
+    if (bytes.find(path) != std::string::npos) {
+      problems += "holds the path " + std::string(path) + "; ";
+    }
+  }
   return problems;
 }
 
@@ -128,6 +152,7 @@ TEST_P(DriverImage, UefiImageIsX64BootServiceDriver) {
   auto data = ReadFile(ImagePath(GetParam(), ".efi"));
   ASSERT_TRUE(data) << ImagePath(GetParam(), ".efi") << " was not built";
   EXPECT_EQ(CheckEfiDriverImage(*data), "");
+  EXPECT_EQ(CheckReproducible(*data), "");
 }
 
 TEST_P(DriverImage, HostImageNeedsNothingAndExportsOnlyItsEntryAndMachine) {
@@ -153,6 +178,12 @@ TEST(ImageCheckers, RejectWhatIsNotADriverImage) {
     auto peOffset = *ReadAt<std::uint32_t>(*data, 0x3C);
     (*data)[peOffset + 24 + 68] = 10;  // EFI application
     EXPECT_NE(CheckEfiDriverImage(*data).find("subsystem 10"), std::string::npos);
+    (*data)[peOffset + 24 + 112 + 8] = 0x10;  // an import directory
+    EXPECT_NE(CheckEfiDriverImage(*data).find("imports"), std::string::npos);
+    (*data)[peOffset + 8] = 1;  // a time stamp
+    data->insert(data->end(), image_checks::kSourceDirectory.begin(), image_checks::kSourceDirectory.end());
+    EXPECT_NE(CheckReproducible(*data).find("time stamp"), std::string::npos);
+    EXPECT_NE(CheckReproducible(*data).find("holds the path"), std::string::npos);
     data->resize(0x40);
     EXPECT_NE(CheckEfiDriverImage(*data), "");
   }

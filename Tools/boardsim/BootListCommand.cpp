@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
+#include "Core/Smm/SmmMode.h"
 #include "Core/VariableStore.h"
 
 namespace boardsim {
@@ -210,6 +211,7 @@ class Session {
       throw std::runtime_error("BootListProtocol is not in the SMM database (did BootListSmm start?)");
     }
     protocol_ = static_cast<BOOT_LIST_PROTOCOL*>(*found);
+    smm_.emplace(sim::Smm::Current());  // from here on boardsim is an SMM caller: SMRAM buffers in, SMRAM results out
   }
 
   BOOT_LIST_PROTOCOL* Protocol() { return protocol_; }
@@ -287,6 +289,7 @@ class Session {
   // told once, on stderr in text form, with what was missing where the call found nothing.
   void Finish(const std::string& operation, EFI_STATUS status, json result, int& exitCode, bool changed = false,
               const Request& request = {}) {
+    smm_.reset();
     json out = {{"operation", operation}, {"status", StatusName(status)}};
     if (status == EFI_NOT_FOUND) {
       if (const std::string missing = Missing(request); !missing.empty()) {
@@ -385,6 +388,7 @@ class Session {
   BootedBoard booted_;
   BOOT_LIST_PROTOCOL* protocol_ = nullptr;
   std::vector<void*> buffers_;
+  std::optional<sim::SmmMode> smm_;
 };
 
 const char* SourceTagName(std::uint32_t tag) {

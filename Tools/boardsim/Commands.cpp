@@ -5,8 +5,10 @@
 
 #include "Board/UserText.h"
 #include "Core/Guid.h"
+#include "Core/NativeTraps.h"
 #include "Core/Platform.h"
 #include "Core/VariableStore.h"
+#include "GdbScript.h"
 #include "KeyScript.h"
 #include "SettingStore.h"
 #include "TextConsole.h"
@@ -16,6 +18,13 @@ namespace boardsim {
 void AddCommonOptions(CLI::App& command, CommonOptions& options, bool withBoard) {
   if (withBoard) {
     command.add_option("--board", options.board, "board file (JSON); the embedded default board when omitted");
+    command
+        .add_option("--images", options.images,
+                    "driver build to run: efi (the shipped PE32+ images) or host (the host images for "
+                    "sanitizers and host debuggers); default: the board's imageBuild, else efi when built")
+        ->check(CLI::IsMember({"efi", "host"}));
+    command.add_option("--gdb", options.gdb,
+                       "write a gdb script that loads each placed PE image's symbols at its address");
   }
   command.add_option("--state", options.state, "state directory (default: $BOARDSIM_STATE, else ./state)");
   command.add_flag("--json", options.json, "print the report as JSON");
@@ -50,7 +59,38 @@ sim::board::Board LoadBoard(const CommonOptions& options) {
   return options.board.empty() ? sim::board::DefaultBoard() : sim::board::LoadBoardFile(options.board);
 }
 
+sim::ImageFormat ImageFormatFor(const CommonOptions& options, const sim::board::Board& board) {
+  const std::string& choice = !options.images.empty() ? options.images : board.imageBuild;
+  if (!choice.empty()) {
+    return choice == "efi" ? sim::ImageFormat::Efi : sim::ImageFormat::Host;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(ImageDir(), error)) {
+    if (entry.path().extension() == ".efi") {
+      return sim::ImageFormat::Efi;
+    }
+  }
+  return sim::ImageFormat::Host;
+}
+
 namespace {
+
+// A board that stops on an SMRAM violation ends the process here, in ordinary context but deep inside
+// the code that made the access: say what happened and leave (every store write is complete already).
+void StopOnSmramViolation() {
+  std::cout.flush();
+  if (sim::Platform* platform = sim::Platform::CurrentOrNull()) {
+    platform->CollectSmramViolations();
+    for (const sim::LogEntry& entry : platform->Log().Entries()) {
+      if (entry.kind == "smram-violation") {
+        std::cerr << "boardsim: SMRAM access violation: " << (entry.image.empty() ? "?" : entry.image) << ": "
+                  << entry.detail << "\n";
+      }
+    }
+  }
+  std::cerr << "boardsim: stopped (the board's smramViolation is \"stop\")\n";
+  std::_Exit(kExitRefused);
+}
 
 const char* KindName(std::optional<sim::board::ImageKind> kind) {
   if (!kind) {
@@ -93,7 +133,7 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
     const char* env = std::getenv("BOARDSIM_IMAGES");
     throw UsageError("no image directory " + sim::board::Quoted(imageDir.string()) +
                      (env != nullptr && *env != '\0' ? " (from $BOARDSIM_IMAGES)" : "") +
-                     ": the host images (*.so) are looked for there");
+                     ": the driver images (*.efi, *.so) are looked for there");
   }
   const bool existed = std::filesystem::exists(state, error);
   if (existed && !std::filesystem::is_directory(state, error)) {
@@ -114,17 +154,24 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
   }
   booted.report = {
       {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
+  const sim::ImageFormat format = ImageFormatFor(options, board);
+  booted.report["images"] = format == sim::ImageFormat::Efi ? "efi" : "host";
   try {
     booted.machine = std::make_unique<sim::board::BoardMachine>(
         std::move(board), sim::board::MachineOptions{.stateDir = state,
                                                      .imageDir = imageDir,
                                                      .keys = console.keys,
                                                      .interactive = console.interactive,
-                                                     .softwareTpmPort = console.softwareTpmPort});
+                                                     .softwareTpmPort = console.softwareTpmPort,
+                                                     .imageFormat = format});
   } catch (const sim::KeyScriptError& error) {
     throw UsageError(error.what());
   }
   sim::Platform& platform = booted.machine->Platform();
+  sim::NativeTraps::SetSmramPolicy(booted.machine->GetBoard().stopOnSmramViolation
+                                       ? sim::SmramViolationPolicy::Stop
+                                       : sim::SmramViolationPolicy::Continue,
+                                   StopOnSmramViolation);
   if (viewer) {
     platform.Get<sim::TextConsole>().SetViewer(viewer);
   }
@@ -161,6 +208,11 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
   }
   json dispatch = booted.recorder->Step("dispatch");
   dispatch["images"] = std::move(images);
+  dispatch["details"] = {"SMRAM locked: reachable only in SMM from now on"};
+  if (!options.gdb.empty()) {
+    WriteGdbScript(platform, options.gdb);
+    dispatch["details"].push_back("gdb script written to " + options.gdb);
+  }
   booted.AddStep(std::move(dispatch));
 
   if (events) {

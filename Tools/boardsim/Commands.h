@@ -29,8 +29,10 @@ class UsageError : public std::runtime_error {
 };
 
 struct CommonOptions {
-  std::string board;  // empty: the embedded default board
-  std::string state;  // empty: $BOARDSIM_STATE, else ./state
+  std::string board;   // empty: the embedded default board
+  std::string state;   // empty: $BOARDSIM_STATE, else ./state
+  std::string images;  // "efi", "host", or empty: the board's choice, else the PE images when built
+  std::string gdb;     // write a gdb script of the placed PE images here
   bool json = false;
 };
 
@@ -40,6 +42,9 @@ std::uint64_t NumberArgument(const std::string& text, std::uint64_t max, const s
 std::filesystem::path StateDir(const CommonOptions& options);
 std::filesystem::path ImageDir();
 sim::board::Board LoadBoard(const CommonOptions& options);
+// Which driver build a boot of this board runs: --images, else the board's imageBuild, else the PE
+// images when the image directory has them, else the host images.
+sim::ImageFormat ImageFormatFor(const CommonOptions& options, const sim::board::Board& board);
 
 // Takes the state directory's lock for the rest of the command, saying on stderr when it has to wait
 // for another process.

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "Board/DevicePathText.h"
 #include "Board/UserText.h"
@@ -438,6 +439,11 @@ void AddFactoryCommand(CLI::App& app, int& exitCode) {
                                    : "FactoryStateProtocol is not published at boot time (did FactoryStateSmm or "
                                      "FactoryStateDxe start?)");
     }
+    // Acting as SMM code, boardsim is in SMM for the whole call: its buffers and the interface are in SMRAM.
+    std::optional<sim::SmmMode> smi;
+    if (o->smm) {
+      smi.emplace(sim::Smm::Current());
+    }
     // Caller memory: boot-services pool for a boot-time caller, SMRAM for SMM code.
     std::vector<void*> blocks;
     for (std::size_t b = 0; b < call.buffers.size(); ++b) {
@@ -452,17 +458,12 @@ void AddFactoryCommand(CLI::App& app, int& exitCode) {
       call.values[call.at[b]] = reinterpret_cast<std::uintptr_t>(block);
     }
     const void* function = static_cast<void* const*>(*found)[member.slot];
-    EFI_STATUS status;
-    if (o->smm) {
-      sim::SmmMode smi(sim::Smm::Current());
-      status = sim::CallEfiFunction(function, call.values);
-    } else {
-      status = sim::CallEfiFunction(function, call.values);
-    }
+    const EFI_STATUS status = sim::CallEfiFunction(function, call.values);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       std::memcpy(call.buffers[b].data(), blocks[b], call.buffers[b].size());
       o->smm ? void(sim::Smm::Current().FreePool(blocks[b])) : void(platform.Memory().Free(blocks[b]));
     }
+    smi.reset();
 
     json out = {{"operation", member.name},
                 {"caller", o->smm ? "SMM code, FactoryStateSmmProtocol" : "boot-time caller, FactoryStateProtocol"},

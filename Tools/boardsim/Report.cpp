@@ -100,20 +100,21 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gPlatformEventGuid, "PlatformEvent"},
 };
 
-// An interface where it lives, in words that are the same in every run of the board: its address where
-// it is in simulated memory, else the image copy and offset that hold it, else "host" (an object of a
-// host-side component, whose address means nothing to a reader).
+// An interface where it lives, in words that are the same in every run of the board: the image copy and
+// offset that hold it (host images anywhere, PE images in simulated memory), else its address where it
+// is in simulated memory, else "host" (an object of a host-side component, whose address means nothing
+// to a reader).
 json InterfaceName(sim::Platform& platform, const void* interface) {
   if (interface == nullptr) {
     return nullptr;
   }
   const auto address = reinterpret_cast<std::uintptr_t>(interface);
-  if (platform.Memory().Physical(address, 1) != nullptr) {
-    return Address(interface);
-  }
   if (const sim::LoadedImage* image = platform.Images().ImageContaining(interface)) {
     return Printf("%s%s+0x%llx", image->name.c_str(), image->inSmram ? " (SMRAM copy)" : "",
                   static_cast<unsigned long long>(address - image->begin));
+  }
+  if (platform.Memory().Physical(address, 1) != nullptr) {
+    return Address(interface);
   }
   return "host";
 }
@@ -163,6 +164,7 @@ Recorder::Recorder(sim::Platform& platform) : platform_(platform) {}
 
 json Recorder::Step(const std::string& name) {
   json step = {{"step", name}};
+  platform_.CollectSmramViolations();
 
   json codes = json::array();
   const auto& entries = platform_.StatusCodes().Entries();
@@ -193,6 +195,27 @@ json Recorder::Step(const std::string& name) {
 
   step["protocols"] = {{"boot", Protocols(platform_, platform_.BootDatabase(), bootSequence_, bootHandles_)},
                        {"smm", Protocols(platform_, platform_.SmmDatabase(), smmSequence_, smmHandles_)}};
+
+  // Where every copy of an image landed: boot-time copies in boot-services code, SMRAM copies in SMRAM
+  // (PE images), or host memory, wherever the host's loader put a shared object (no address: it changes
+  // from run to run, and reports of two runs compare alike).
+  json placed = json::array();
+  const auto loaded = platform_.Images().Loaded(true);
+  for (std::size_t i = placed_; i < loaded.size(); ++i) {
+    const sim::LoadedImage& image = *loaded[i];
+    const auto region = platform_.Memory().RegionOf(image.begin, image.end - image.begin);
+    json item = {{"image", image.name},
+                 {"copy", image.inSmram ? "SMRAM" : "boot-time"},
+                 {"build", image.format == sim::ImageFormat::Efi ? "efi" : "host"},
+                 {"region", region ? std::string(sim::PhysicalMemory::Layout(*region).name) : "host"}};
+    if (region) {
+      item["begin"] = Printf("0x%llx", static_cast<unsigned long long>(image.begin));
+      item["end"] = Printf("0x%llx", static_cast<unsigned long long>(image.end));
+    }
+    placed.push_back(std::move(item));
+  }
+  placed_ = loaded.size();
+  step["placed"] = std::move(placed);
 
   json smram = json::array();
   if (sim::Smm* smm = sim::Smm::CurrentOrNull()) {
@@ -331,6 +354,14 @@ void PrintStep(std::ostream& out, const json& step) {
           << protocol["handle"].get<std::uint64_t>() << (protocol["interface"].is_null() ? " (no interface)" : "")
           << (installer.empty() ? "" : " by " + installer) << "\n";
     }
+  }
+  for (const auto& item : step.value("placed", json::array())) {
+    out << "  placed: " << item["image"].get<std::string>() << " (" << item["copy"].get<std::string>() << " copy, "
+        << item["build"].get<std::string>() << " image)";
+    if (item.contains("begin")) {
+      out << " at " << item["begin"].get<std::string>() << "-" << item["end"].get<std::string>();
+    }
+    out << " in " << item["region"].get<std::string>() << "\n";
   }
   for (const auto& item : step.value("smram", json::array())) {
     out << "  SMRAM: " << (Text(item["image"]).empty() ? "?" : Text(item["image"])) << " loaded into SMRAM, entry "

@@ -33,7 +33,7 @@ std::string Address(const void* pointer);
 class Recorder {
  public:
   explicit Recorder(sim::Platform& platform);
-  // Status codes, protocol installs in both databases, SMRAM registrations, SMI request handlers,
+  // Status codes, protocol installs in both databases, image copies placed, SMRAM registrations, SMI request handlers,
   // platform-event activity and platform log lines since the previous call, under "step": name.
   json Step(const std::string& name);
 
@@ -43,6 +43,7 @@ class Recorder {
   std::uint64_t bootSequence_ = 0;
   std::uint64_t smmSequence_ = 0;
   std::size_t registrations_ = 0;
+  std::size_t placed_ = 0;
   std::size_t notifyLog_ = 0;
   std::size_t requestHandlers_ = 0;
   std::size_t platformLog_ = 0;

@@ -7,6 +7,7 @@
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/Smm/Smm.h"
+#include "Core/Smm/SmmMode.h"
 #include "SmmNotifyServices.h"
 
 namespace sim {
@@ -138,6 +139,7 @@ std::size_t FactoryPlatform::RaisePlatformEvent(std::uint32_t code) {
   if (notify == nullptr) {
     throw std::logic_error("platform event raised without SMM notification services");
   }
+  SmmMode smi(Smm::Current());  // the event reaches its handlers through an SMI
   return notify->Raise(gPlatformEventGuid, PlatformEventData(code));
 }
 

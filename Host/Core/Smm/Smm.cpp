@@ -169,6 +169,8 @@ EFI_STATUS Smm::Register(const EFI_DEVICE_PATH_PROTOCOL* path, const void* calle
     return finish(EFI_NOT_FOUND, "the device path names no image file");
   }
   registration.image = file->name;
+  // The SMRAM copy is placed and its entry point runs in SMM, as a load through the SMM base protocol does.
+  SmmMode mode(*this);
   LoadOptions options;
   options.inSmram = true;
   options.parent = registration.caller;
@@ -178,12 +180,7 @@ EFI_STATUS Smm::Register(const EFI_DEVICE_PATH_PROTOCOL* path, const void* calle
   }
   registration.smramImage = loaded.handle;
   ++registerDepth_;
-  EFI_STATUS started = EFI_SUCCESS;
-  {
-    // The SMRAM copy's entry point runs in SMM, as a load through the SMM base protocol does.
-    SmmMode mode(*this);
-    started = images.Start(loaded.handle);
-  }
+  const EFI_STATUS started = images.Start(loaded.handle);
   --registerDepth_;
   if (!EFI_ERROR(started)) {
     *smramImage = loaded.handle;

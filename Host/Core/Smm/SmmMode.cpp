@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
 
 namespace sim {
@@ -39,6 +40,9 @@ void Restore(const EFI_SMI_CPU_SAVE_STATE& from, CpuRegisters& to) {
 }  // namespace
 
 SmmMode::SmmMode(Smm& smm, CpuRegisters* registers) : smm_(smm) {
+  if (gDepth == 0) {
+    smm_.Owner().Memory().SetSmramOpen(true);  // the save state is in SMRAM too
+  }
   if (gDepth == 0 && registers != nullptr) {
     registers_ = registers;
     Save(*registers_, smm_.SaveState());
@@ -50,6 +54,9 @@ SmmMode::~SmmMode() {
   --gDepth;
   if (registers_ != nullptr) {
     Restore(smm_.SaveState(), *registers_);
+  }
+  if (gDepth == 0) {
+    smm_.Owner().Memory().SetSmramOpen(false);
   }
   if (gDepth == 0 && gResumeHook) {
     gResumeHook();

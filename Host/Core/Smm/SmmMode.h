@@ -9,7 +9,8 @@
 //   }                                                 // RSM: regs reloaded from the save state
 //
 // Scopes nest (an SMRAM image loaded from a handler, a proxied call made from SMM): only the outermost
-// one saves and restores the registers, inner ones keep the save state as it stands. A scope given no
+// one saves and restores the registers, inner ones keep the save state as it stands. The outermost one
+// also opens SMRAM once the platform has locked it, and closes it again on leaving. A scope given no
 // registers keeps the save state as it is. There is one processor, so one depth for the process.
 #pragma once
 

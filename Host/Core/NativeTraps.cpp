@@ -1,0 +1,441 @@
+#include "Core/NativeTraps.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "Core/Platform.h"
+
+// The trampoline runs on the interrupted code's stack after the fault handler returned. The handler
+// pushed the resume address and a request word; the trampoline keeps every register the completion may
+// clobber (PE code follows the Microsoft convention, the completion the System V one), so the image
+// sees only the effect of the instruction.
+//   [rbp] rbp  +8 r11 +16 r10 +24 r9 +32 r8 +40 rdi +48 rsi +56 rdx +64 rcx +72 rax +80 rflags
+//   +88 request  +96 resume address
+asm(R"(
+  .text
+  .p2align 4
+  .globl sim_NativeTrapTrampoline
+  .hidden sim_NativeTrapTrampoline
+  .type sim_NativeTrapTrampoline, @function
+sim_NativeTrapTrampoline:
+  pushfq
+  pushq %rax
+  pushq %rcx
+  pushq %rdx
+  pushq %rsi
+  pushq %rdi
+  pushq %r8
+  pushq %r9
+  pushq %r10
+  pushq %r11
+  pushq %rbp
+  movq %rsp, %rbp
+  andq $-16, %rsp
+  subq $256, %rsp
+  movdqa %xmm0, 0(%rsp)
+  movdqa %xmm1, 16(%rsp)
+  movdqa %xmm2, 32(%rsp)
+  movdqa %xmm3, 48(%rsp)
+  movdqa %xmm4, 64(%rsp)
+  movdqa %xmm5, 80(%rsp)
+  movdqa %xmm6, 96(%rsp)
+  movdqa %xmm7, 112(%rsp)
+  movdqa %xmm8, 128(%rsp)
+  movdqa %xmm9, 144(%rsp)
+  movdqa %xmm10, 160(%rsp)
+  movdqa %xmm11, 176(%rsp)
+  movdqa %xmm12, 192(%rsp)
+  movdqa %xmm13, 208(%rsp)
+  movdqa %xmm14, 224(%rsp)
+  movdqa %xmm15, 240(%rsp)
+  cld
+  movq 88(%rbp), %rdi
+  movq 72(%rbp), %rsi
+  movq 96(%rbp), %rdx
+  call sim_CompleteNativeTrap
+  movq %rax, 72(%rbp)
+  movdqa 0(%rsp), %xmm0
+  movdqa 16(%rsp), %xmm1
+  movdqa 32(%rsp), %xmm2
+  movdqa 48(%rsp), %xmm3
+  movdqa 64(%rsp), %xmm4
+  movdqa 80(%rsp), %xmm5
+  movdqa 96(%rsp), %xmm6
+  movdqa 112(%rsp), %xmm7
+  movdqa 128(%rsp), %xmm8
+  movdqa 144(%rsp), %xmm9
+  movdqa 160(%rsp), %xmm10
+  movdqa 176(%rsp), %xmm11
+  movdqa 192(%rsp), %xmm12
+  movdqa 208(%rsp), %xmm13
+  movdqa 224(%rsp), %xmm14
+  movdqa 240(%rsp), %xmm15
+  movq %rbp, %rsp
+  popq %rbp
+  popq %r11
+  popq %r10
+  popq %r9
+  popq %r8
+  popq %rdi
+  popq %rsi
+  popq %rdx
+  popq %rcx
+  popq %rax
+  popfq
+  leaq 8(%rsp), %rsp
+  ret
+  .size sim_NativeTrapTrampoline, .-sim_NativeTrapTrampoline
+)");
+
+extern "C" void sim_NativeTrapTrampoline();
+extern "C" std::uint64_t sim_CompleteNativeTrap(std::uint64_t request, std::uint64_t rax,
+                                                std::uint64_t resume) noexcept;
+
+namespace sim {
+namespace {
+
+struct CodeRange {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+};
+
+std::array<CodeRange, NativeTraps::kMaxCodeRanges> gCode;
+std::atomic<std::uint64_t> gCompleted{0};
+struct sigaction gPreviousSegv {};
+struct sigaction gPreviousTrap {};
+std::once_flag gInstalled;
+
+// Closed SMRAM and the pages of it a single-stepped instruction sees as the closed chipset answers.
+std::atomic<std::uintptr_t> gSmramBegin{0};
+std::atomic<std::uintptr_t> gSmramEnd{0};
+std::atomic<int> gSmramFd{-1};
+std::atomic<bool> gSmramClosed{false};
+std::atomic<SmramViolationPolicy> gPolicy{SmramViolationPolicy::Continue};
+void (*gStop)() = nullptr;
+constexpr std::size_t kMaxScratchPages = 4;
+std::array<std::uintptr_t, kMaxScratchPages> gScratch{};
+std::size_t gScratchCount = 0;
+std::array<SmramViolation, NativeTraps::kMaxViolations> gViolations{};
+std::atomic<std::size_t> gViolationCount{0};  // recorded since the last take
+SmramViolation gLastViolation{};
+std::atomic<std::uint64_t> gViolationTotal{0};
+
+constexpr std::uintptr_t kPage = 4096;
+constexpr greg_t kTrapFlag = 0x100;
+constexpr std::uint64_t kAccessDenied = 0x800000000000000Full;
+// Page-fault error code bits the kernel passes in REG_ERR.
+constexpr greg_t kFaultWrite = 0x2;
+constexpr greg_t kFaultFetch = 0x10;
+
+constexpr std::uint8_t kOperandSizePrefix = 0x66;
+constexpr std::uint8_t kBreakpointOpcode = 0xCC;
+
+// End of the registered range holding address, 0 when none does. Lock-free: the fault handler asks.
+std::uintptr_t CodeRangeEnd(std::uintptr_t address) {
+  for (const CodeRange& range : gCode) {
+    const std::uintptr_t begin = range.begin.load(std::memory_order_acquire);
+    if (begin != 0 && address >= begin) {
+      const std::uintptr_t end = range.end.load(std::memory_order_acquire);
+      if (address < end) {
+        return end;
+      }
+    }
+  }
+  return 0;
+}
+
+std::uint64_t Request(NativeTrapKind kind, std::uint8_t width, std::uint16_t port) {
+  return std::uint64_t{port} | (std::uint64_t{width} << 16) | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 24);
+}
+
+// Makes the interrupted code continue in the trampoline with (request, resume) pushed on its stack.
+void Redirect(ucontext_t& context, std::uint64_t request, std::uint64_t resume) {
+  greg_t* registers = context.uc_mcontext.gregs;
+  auto* stack = reinterpret_cast<std::uint64_t*>(registers[REG_RSP]);
+  stack[-1] = resume;
+  stack[-2] = request;
+  registers[REG_RSP] = reinterpret_cast<greg_t>(stack - 2);
+  registers[REG_RIP] = reinterpret_cast<greg_t>(&sim_NativeTrapTrampoline);
+}
+
+void Chain(const struct sigaction& previous, int signal, siginfo_t* info, void* context) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // Nobody else wants it: die of the signal as the process would have without us.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
+int SmramProtection() {
+  return gSmramClosed.load(std::memory_order_acquire) ? PROT_NONE : PROT_READ | PROT_WRITE | PROT_EXEC;
+}
+
+// Puts the real SMRAM pages back under the scratch pages of the last single-stepped instruction.
+void RestoreScratchPages() {
+  const std::uintptr_t begin = gSmramBegin.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < gScratchCount; ++i) {
+    mmap(reinterpret_cast<void*>(gScratch[i]), kPage, SmramProtection(), MAP_SHARED | MAP_FIXED,
+         gSmramFd.load(std::memory_order_acquire), static_cast<off_t>(gScratch[i] - begin));
+  }
+  gScratchCount = 0;
+}
+
+// A fault on closed SMRAM: record it, then let the instruction see what the closed chipset answers.
+bool OnSmramFault(ucontext_t& context, std::uintptr_t address) {
+  const std::uintptr_t begin = gSmramBegin.load(std::memory_order_acquire);
+  if (!gSmramClosed.load(std::memory_order_acquire) || address < begin ||
+      address >= gSmramEnd.load(std::memory_order_acquire)) {
+    return false;
+  }
+  greg_t* registers = context.uc_mcontext.gregs;
+  const auto rip = static_cast<std::uintptr_t>(registers[REG_RIP]);
+  const greg_t error = registers[REG_ERR];
+  SmramViolation violation;
+  violation.address = address;
+  violation.code = rip;
+  violation.kind = (error & kFaultFetch) != 0   ? SmramAccessKind::Execute
+                   : (error & kFaultWrite) != 0 ? SmramAccessKind::Write
+                                                : SmramAccessKind::Read;
+  const bool called = violation.kind == SmramAccessKind::Execute && rip == address;
+  const auto* stack = reinterpret_cast<const std::uint64_t*>(registers[REG_RSP]);
+  if (called) {
+    violation.code = stack[0];  // the caller is who reached into SMRAM
+  }
+  // A loop (or a string instruction, which traps once per element) touching one page is one report.
+  const bool repeat = gLastViolation.kind == violation.kind && gLastViolation.code == violation.code &&
+                      (gLastViolation.address & ~(kPage - 1)) == (address & ~(kPage - 1));
+  gLastViolation = violation;
+  const std::size_t slot = gViolationCount.load(std::memory_order_relaxed);
+  if (!repeat && slot < gViolations.size()) {
+    gViolations[slot] = violation;
+    gViolationCount.store(slot + 1, std::memory_order_release);
+  }
+  if (!repeat) {
+    gViolationTotal.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  if (gPolicy.load(std::memory_order_acquire) == SmramViolationPolicy::Stop) {
+    Redirect(context, Request(NativeTrapKind::SmramStop, 0, 0), rip);
+    return true;
+  }
+  if (violation.kind == SmramAccessKind::Execute) {
+    if (!called) {
+      return false;  // ran on into SMRAM without a call: nowhere sensible to go on
+    }
+    registers[REG_RIP] = static_cast<greg_t>(stack[0]);
+    registers[REG_RSP] += 8;
+    registers[REG_RAX] = static_cast<greg_t>(kAccessDenied);
+    return true;
+  }
+  if (gScratchCount == kMaxScratchPages) {
+    return false;
+  }
+  // The instruction runs once more, alone (trap flag), on a private page that reads as all ones; the
+  // trap after it maps SMRAM back. Whatever it wrote is dropped with the page.
+  const std::uintptr_t page = address & ~(kPage - 1);
+  void* scratch = mmap(reinterpret_cast<void*>(page), kPage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (scratch == MAP_FAILED) {
+    return false;
+  }
+  std::memset(scratch, 0xFF, kPage);
+  gScratch[gScratchCount++] = page;
+  registers[REG_EFL] |= kTrapFlag;
+  return true;
+}
+
+// Async-signal-safe: reads the faulting instruction inside a registered range and edits the context.
+void OnFault(int signal, siginfo_t* info, void* raw) {
+  auto& context = *static_cast<ucontext_t*>(raw);
+  const auto rip = static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
+  if (signal == SIGSEGV && info->si_code == SEGV_ACCERR &&
+      OnSmramFault(context, reinterpret_cast<std::uintptr_t>(info->si_addr))) {
+    return;
+  }
+  if (signal == SIGTRAP && gScratchCount != 0) {
+    RestoreScratchPages();
+    context.uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    return;
+  }
+  if (signal == SIGSEGV) {
+    if (const std::uintptr_t end = CodeRangeEnd(rip); end != 0) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rip), end - rip);
+      if (const auto insn = DecodePortInstruction(bytes.first(std::min<std::size_t>(bytes.size(), 15)))) {
+        const auto rdx = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_RDX]);
+        const auto port = static_cast<std::uint16_t>(insn->portInDx ? rdx : insn->immediatePort);
+        Redirect(context, Request(insn->out ? NativeTrapKind::PortOut : NativeTrapKind::PortIn, insn->width, port),
+                 rip + insn->length);
+        return;
+      }
+    }
+    Chain(gPreviousSegv, signal, info, raw);
+    return;
+  }
+  // SIGTRAP: the breakpoint instruction leaves rip just past itself.
+  if (rip != 0 && CodeRangeEnd(rip - 1) != 0 && *reinterpret_cast<const std::uint8_t*>(rip - 1) == kBreakpointOpcode) {
+    Redirect(context, Request(NativeTrapKind::Breakpoint, 0, 0), rip);
+    return;
+  }
+  Chain(gPreviousTrap, signal, info, raw);
+}
+
+}  // namespace
+
+std::optional<PortInstruction> DecodePortInstruction(std::span<const std::uint8_t> bytes) {
+  PortInstruction insn;
+  bool operandSize = false;
+  std::size_t at = 0;
+  while (at < bytes.size() && bytes[at] == kOperandSizePrefix) {
+    operandSize = true;
+    ++at;
+  }
+  if (at >= bytes.size()) {
+    return std::nullopt;
+  }
+  const std::uint8_t opcode = bytes[at++];
+  // E4-E7: immediate port; EC-EF: port in DX. Bit 0: wide (16/32); bit 1: out.
+  if ((opcode & 0xF4) != 0xE4) {
+    return std::nullopt;
+  }
+  insn.portInDx = (opcode & 0x08) != 0;
+  insn.out = (opcode & 0x02) != 0;
+  insn.width = (opcode & 0x01) == 0 ? 1 : (operandSize ? 2 : 4);
+  if (!insn.portInDx) {
+    if (at >= bytes.size()) {
+      return std::nullopt;
+    }
+    insn.immediatePort = bytes[at++];
+  }
+  insn.length = static_cast<std::uint8_t>(at);
+  return insn;
+}
+
+void NativeTraps::Install() {
+  std::call_once(gInstalled, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &gPreviousSegv);
+    sigaction(SIGTRAP, &action, &gPreviousTrap);
+  });
+}
+
+bool NativeTraps::AddCode(std::uintptr_t begin, std::uintptr_t end) {
+  if (begin == 0 || end <= begin) {
+    return false;
+  }
+  for (CodeRange& range : gCode) {
+    std::uintptr_t expected = 0;
+    // The end is stored first; a reader that sees the new begin also sees its end.
+    if (range.begin.load(std::memory_order_acquire) == 0) {
+      range.end.store(end, std::memory_order_release);
+      if (range.begin.compare_exchange_strong(expected, begin, std::memory_order_acq_rel)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void NativeTraps::RemoveCode(std::uintptr_t begin, std::uintptr_t end) {
+  for (CodeRange& range : gCode) {
+    if (range.begin.load(std::memory_order_acquire) == begin && range.end.load(std::memory_order_acquire) == end) {
+      range.begin.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+bool NativeTraps::IsCode(std::uintptr_t address) { return CodeRangeEnd(address) != 0; }
+
+std::uint64_t NativeTraps::Completed() { return gCompleted.load(std::memory_order_relaxed); }
+
+void NativeTraps::SetSmram(std::uintptr_t begin, std::size_t size, int fd) {
+  gSmramFd.store(fd, std::memory_order_release);
+  gSmramEnd.store(begin + size, std::memory_order_release);
+  gSmramBegin.store(begin, std::memory_order_release);
+}
+
+void NativeTraps::SetSmramClosed(bool closed) {
+  if (closed) {
+    Install();
+  }
+  gSmramClosed.store(closed, std::memory_order_release);
+}
+
+void NativeTraps::SetSmramPolicy(SmramViolationPolicy policy, void (*stop)()) {
+  gStop = stop;
+  gPolicy.store(policy, std::memory_order_release);
+}
+
+std::vector<SmramViolation> NativeTraps::TakeSmramViolations() {
+  const std::size_t count = gViolationCount.load(std::memory_order_acquire);
+  std::vector<SmramViolation> taken(gViolations.begin(), gViolations.begin() + static_cast<std::ptrdiff_t>(count));
+  gViolationCount.store(0, std::memory_order_release);
+  gLastViolation = {};
+  return taken;
+}
+
+std::uint64_t NativeTraps::SmramViolationCount() { return gViolationTotal.load(std::memory_order_relaxed); }
+
+}  // namespace sim
+
+// Runs in ordinary context on the image's stack, between the trampoline's saves and restores.
+extern "C" std::uint64_t sim_CompleteNativeTrap(std::uint64_t request, std::uint64_t rax,
+                                                std::uint64_t resume) noexcept {
+  using sim::NativeTrapKind;
+  const auto port = static_cast<std::uint16_t>(request & 0xFFFF);
+  const auto width = static_cast<std::uint8_t>((request >> 16) & 0xFF);
+  const auto kind = static_cast<NativeTrapKind>((request >> 24) & 0xFF);
+  sim::Platform* platform = sim::Platform::CurrentOrNull();
+  sim::gCompleted.fetch_add(1, std::memory_order_relaxed);
+  switch (kind) {
+    case NativeTrapKind::PortIn: {
+      const std::uint32_t value = platform != nullptr ? platform->Machine()->IoRead(port, width) : 0xFFFFFFFFu;
+      // As the processor does: 8 and 16 bits replace the low part of rax, 32 bits zero the upper half.
+      if (width == 1) {
+        return (rax & ~std::uint64_t{0xFF}) | (value & 0xFF);
+      }
+      if (width == 2) {
+        return (rax & ~std::uint64_t{0xFFFF}) | (value & 0xFFFF);
+      }
+      return value;
+    }
+    case NativeTrapKind::PortOut:
+      if (platform != nullptr) {
+        const std::uint32_t mask = width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;
+        platform->Machine()->IoWrite(port, width, static_cast<std::uint32_t>(rax) & mask);
+      }
+      return rax;
+    case NativeTrapKind::Breakpoint:
+      if (platform != nullptr) {
+        const sim::LoadedImage* image = platform->Images().ImageContaining(reinterpret_cast<const void*>(resume - 1));
+        platform->Log().Add("breakpoint", image != nullptr ? image->name : std::string(), "", platform->Clock().Now());
+      }
+      return rax;
+    case NativeTrapKind::SmramStop:
+      if (sim::gStop != nullptr) {
+        sim::gStop();
+      }
+      std::abort();  // a stop that came back has nowhere to resume
+  }
+  return rax;
+}

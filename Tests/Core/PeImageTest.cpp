@@ -1,0 +1,296 @@
+// PE32+ images: the loader's checks, placement and relocation; the native traps of placed code; and
+// the test driver run as a PE image in the simulated notebook's memory.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Core/NativeTraps.h"
+#include "Core/PeImage.h"
+#include "Core/Platform.h"
+#include "CoreTestProtocol.h"
+#include "PeTestImage.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using pe_test::Put;
+
+TEST(PeImage, PlacesSectionsAndRelocatesForTheLoadAddress) {
+  const Bytes file = pe_test::MinimalDriver();
+  const sim::PeParse parsed = sim::ParsePeImage(file);
+  ASSERT_TRUE(parsed.image) << parsed.error;
+  EXPECT_EQ(parsed.image->entryPoint, pe_test::kTextRva);
+  EXPECT_EQ(parsed.image->sections.size(), 2u);
+
+  Bytes memory(parsed.image->sizeOfImage, 0xEE);
+  const auto load = reinterpret_cast<std::uint64_t>(memory.data());
+  ASSERT_EQ(sim::PlacePeImage(*parsed.image, file, memory, load), "");
+  EXPECT_EQ(memory[pe_test::kTextRva], 0xC3);
+  std::uint64_t pointer;
+  std::memcpy(&pointer, memory.data() + pe_test::kPointerRva, 8);
+  EXPECT_EQ(pointer, load + pe_test::kTextRva);
+  EXPECT_EQ(memory[pe_test::kTextRva + 0x20], 0) << "space past a section's data is zeroed";
+}
+
+// Each damage, applied to the minimal driver, is refused with a reason naming it, by the parser or by
+// the placement; no damage makes either touch memory outside the file and the destination.
+TEST(PeImage, RefusesDamagedImagesWithAReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* reason;
+  };
+  const std::uint32_t reloc = pe_test::kRelocFile;
+  const std::uint32_t section0 = pe_test::kSections;
+  const std::vector<Case> cases = {
+      {"no MZ", [](Bytes& b) { b[0] = 'X'; }, "no MZ header"},
+      {"PE offset past the file", [](Bytes& b) { Put<std::uint32_t>(b, 0x3C, 0xFFFFFFF0); }, "no PE signature"},
+      {"32-bit machine", [](Bytes& b) { Put<std::uint16_t>(b, pe_test::kFileHeader, 0x14C); }, "not x86-64"},
+      {"PE32 magic", [](Bytes& b) { Put<std::uint16_t>(b, pe_test::kOptional, 0x10B); }, "not PE32+"},
+      {"application", [](Bytes& b) { Put<std::uint16_t>(b, pe_test::kOptional + 68, 10); }, "not an EFI driver"},
+      {"imports", [](Bytes& b) { Put<std::uint32_t>(b, pe_test::kOptional + 112 + 8, 0x1000); }, "imports"},
+      {"huge image", [](Bytes& b) { Put<std::uint32_t>(b, pe_test::kOptional + 56, 0x7FFFFFFF); }, "16 MiB"},
+      {"entry outside", [](Bytes& b) { Put<std::uint32_t>(b, pe_test::kOptional + 16, 0x9000); }, "entry point"},
+      {"odd alignment", [](Bytes& b) { Put<std::uint32_t>(b, pe_test::kOptional + 32, 0x1800); }, "alignment"},
+      {"section past the file", [=](Bytes& b) { Put<std::uint32_t>(b, section0 + 20, 0xFFFFFF00); },
+       "runs past the file"},
+      {"section past the image", [=](Bytes& b) { Put<std::uint32_t>(b, section0 + 12, 0x2FF8); }, "outside the image"},
+      {"section over the headers", [=](Bytes& b) { Put<std::uint32_t>(b, section0 + 12, 0); }, "outside the image"},
+      {"section count", [](Bytes& b) { Put<std::uint16_t>(b, pe_test::kFileHeader + 2, 0xFFFF); }, "sections"},
+      {"relocations outside", [](Bytes& b) { Put<std::uint32_t>(b, pe_test::kOptional + 112 + 44, 0xFFFF); },
+       "relocations lie outside"},
+      {"relocation block size", [=](Bytes& b) { Put<std::uint32_t>(b, reloc + 4, 0x4000); }, "malformed"},
+      {"relocation block too small", [=](Bytes& b) { Put<std::uint32_t>(b, reloc + 4, 4); }, "malformed"},
+      {"relocation type", [=](Bytes& b) { Put<std::uint16_t>(b, reloc + 8, (5 << 12) | 8); }, "type 5"},
+      {"relocation target", [=](Bytes& b) { Put<std::uint32_t>(b, reloc, 0x2FFC); }, "outside the image"},
+      {"stripped but moved", [](Bytes& b) { Put<std::uint16_t>(b, pe_test::kFileHeader + 18, 0x23); }, "cannot move"},
+      {"truncated headers", [](Bytes& b) { b.resize(0x100); }, "truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = pe_test::MinimalDriver();
+    c.damage(file);
+    const sim::PeParse parsed = sim::ParsePeImage(file);
+    std::string reason = parsed.error;
+    if (parsed.image) {
+      Bytes memory(parsed.image->sizeOfImage);
+      reason = sim::PlacePeImage(*parsed.image, file, memory, reinterpret_cast<std::uint64_t>(memory.data()));
+    }
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason: " << reason;
+  }
+}
+
+TEST(PortInstruction, DecodesEveryWidthAndPortForm) {
+  struct Case {
+    Bytes bytes;
+    bool out;
+    std::uint8_t width;
+    bool dx;
+    std::uint8_t length;
+  };
+  const std::vector<Case> cases = {
+      {{0xE4, 0x80}, false, 1, false, 2},
+      {{0x66, 0xE5, 0x80}, false, 2, false, 3},
+      {{0xE5, 0x80}, false, 4, false, 2},
+      {{0xE6, 0x80}, true, 1, false, 2},
+      {{0x66, 0xE7, 0x80}, true, 2, false, 3},
+      {{0xE7, 0x80}, true, 4, false, 2},
+      {{0xEC}, false, 1, true, 1},
+      {{0x66, 0xED}, false, 2, true, 2},
+      {{0xED}, false, 4, true, 1},
+      {{0xEE}, true, 1, true, 1},
+      {{0x66, 0xEF}, true, 2, true, 2},
+      {{0xEF}, true, 4, true, 1},
+      {{0x66, 0x66, 0xEC}, false, 1, true, 3},
+  };
+  for (const Case& c : cases) {
+    const auto insn = sim::DecodePortInstruction(c.bytes);
+    ASSERT_TRUE(insn) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(insn->out, c.out);
+    EXPECT_EQ(insn->width, c.width);
+    EXPECT_EQ(insn->portInDx, c.dx);
+    EXPECT_EQ(insn->length, c.length);
+    if (!c.dx) {
+      EXPECT_EQ(insn->immediatePort, 0x80);
+    }
+  }
+  // String forms, other instructions and an immediate cut off are not port instructions we complete.
+  for (const Bytes& other : std::vector<Bytes>{{0x6C}, {0xF3, 0x6E}, {0x90}, {0xE4}, {0x66}, {}}) {
+    EXPECT_FALSE(sim::DecodePortInstruction(other)) << testing::PrintToString(other);
+  }
+}
+
+// A device that answers 0xA1B2C3D4 (cut to the width) and records what was written.
+class Probe : public sim::IoDevice {
+ public:
+  std::string_view Name() const override { return "probe"; }
+  std::uint32_t Read(std::uint16_t port, std::uint8_t width) override {
+    lastPort = port;
+    lastWidth = width;
+    return width == 1 ? 0xD4 : width == 2 ? 0xC3D4 : 0xA1B2C3D4;
+  }
+  void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) override {
+    lastPort = port;
+    lastWidth = width;
+    written = value;
+  }
+  std::uint16_t lastPort = 0;
+  std::uint8_t lastWidth = 0;
+  std::uint32_t written = 0;
+};
+
+class NativeCode : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.Io().Claim(0x80, 1, probe_);
+    platform_.Io().Claim(0x1234, 1, probe_);
+    code_ = static_cast<std::uint8_t*>(
+        platform_.Memory().AllocatePages(sim::MemoryRegion::BootPool, 1, EfiBootServicesCode));
+    ASSERT_TRUE(platform_.Memory().SetExecutable(code_, sim::kPageSize, true));
+    sim::NativeTraps::Install();
+    begin_ = reinterpret_cast<std::uintptr_t>(code_);
+    ASSERT_TRUE(sim::NativeTraps::AddCode(begin_, begin_ + sim::kPageSize));
+  }
+  void TearDown() override { sim::NativeTraps::RemoveCode(begin_, begin_ + sim::kPageSize); }
+
+  // Runs `body` between "mov rax, 0x1111111111111111; mov rdx, 0x1234; mov rcx, 0x5555666677778888;
+  // movq xmm0, rcx" and "ret"; returns rax. Tail variants read rcx or xmm0 back into rax.
+  std::uint64_t Run(const Bytes& body, const Bytes& tail = {}) {
+    Bytes code = {0x48, 0xB8, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,  // mov rax, imm64
+                  0x48, 0xC7, 0xC2, 0x34, 0x12, 0x00, 0x00,                    // mov rdx, 0x1234
+                  0x48, 0xB9, 0x88, 0x88, 0x77, 0x77, 0x66, 0x66, 0x55, 0x55,  // mov rcx, imm64
+                  0x66, 0x48, 0x0F, 0x6E, 0xC1};                               // movq xmm0, rcx
+    code.insert(code.end(), body.begin(), body.end());
+    code.insert(code.end(), tail.begin(), tail.end());
+    code.push_back(0xC3);
+    std::memcpy(code_, code.data(), code.size());
+    return reinterpret_cast<std::uint64_t (*)()>(code_)();
+  }
+
+  sim::Platform platform_{{.stateDir = {}, .imageDir = {}}};
+  Probe probe_;
+  std::uint8_t* code_ = nullptr;
+  std::uintptr_t begin_ = 0;
+};
+
+TEST_F(NativeCode, PortInstructionsReachTheBusAndResumeAfterThemselves) {
+  struct Case {
+    Bytes body;
+    std::uint64_t rax;  // after the instruction
+    std::uint16_t port;
+    std::uint8_t width;
+    std::int64_t written;  // -1: a read
+  };
+  const std::vector<Case> cases = {
+      {{0xE4, 0x80}, 0x11111111111111D4, 0x80, 1, -1},
+      {{0x66, 0xE5, 0x80}, 0x111111111111C3D4, 0x80, 2, -1},
+      {{0xE5, 0x80}, 0x00000000A1B2C3D4, 0x80, 4, -1},
+      {{0xEC}, 0x11111111111111D4, 0x1234, 1, -1},
+      {{0x66, 0xED}, 0x111111111111C3D4, 0x1234, 2, -1},
+      {{0xED}, 0x00000000A1B2C3D4, 0x1234, 4, -1},
+      {{0xE6, 0x80}, 0x1111111111111111, 0x80, 1, 0x11},
+      {{0x66, 0xE7, 0x80}, 0x1111111111111111, 0x80, 2, 0x1111},
+      {{0xE7, 0x80}, 0x1111111111111111, 0x80, 4, 0x11111111},
+      {{0xEE}, 0x1111111111111111, 0x1234, 1, 0x11},
+      {{0x66, 0xEF}, 0x1111111111111111, 0x1234, 2, 0x1111},
+      {{0xEF}, 0x1111111111111111, 0x1234, 4, 0x11111111},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    probe_ = Probe{};
+    EXPECT_EQ(Run(c.body), c.rax);
+    EXPECT_EQ(probe_.lastPort, c.port);
+    EXPECT_EQ(probe_.lastWidth, c.width);
+    if (c.written >= 0) {
+      EXPECT_EQ(probe_.written, static_cast<std::uint32_t>(c.written));
+    }
+  }
+  // The completion runs C++ code in between: the image's other registers come back as they were.
+  EXPECT_EQ(Run({0xEC}, {0x48, 0x89, 0xC8}), 0x5555666677778888u);              // mov rax, rcx
+  EXPECT_EQ(Run({0xEC}, {0x66, 0x48, 0x0F, 0x7E, 0xC0}), 0x5555666677778888u);  // movq rax, xmm0
+  EXPECT_EQ(Run({0xEC}, {0x48, 0x89, 0xD0}), 0x1234u);                          // mov rax, rdx
+}
+
+TEST_F(NativeCode, BreakpointIsLoggedAndResumed) {
+  EXPECT_EQ(Run({0xCC}), 0x1111111111111111u);
+  EXPECT_EQ(platform_.Log().CountOf("breakpoint"), 1u);
+}
+
+TEST_F(NativeCode, PortInstructionOutsidePlacedImagesIsNotCompleted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sim::NativeTraps::RemoveCode(begin_, begin_ + sim::kPageSize);
+  EXPECT_DEATH(Run({0xEC}), "");
+  sim::NativeTraps::AddCode(begin_, begin_ + sim::kPageSize);
+}
+
+class PeDriver : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(std::filesystem::path(SIM_IMAGE_DIR) / "CoreTestDriver.efi")) {
+      GTEST_SKIP() << "this build makes no PE images";
+    }
+    platform_ = std::make_unique<sim::Platform>(
+        sim::PlatformConfig{.stateDir = {}, .imageDir = SIM_IMAGE_DIR, .imageFormat = sim::ImageFormat::Efi});
+    platform_->Io().Claim(0x80, 1, probe_);
+  }
+  CORE_TEST_PROTOCOL* Started(const CORE_TEST_CONTROL& control) {
+    control_ = control;
+    EFI_HANDLE controlHandle = nullptr;
+    platform_->BootDatabase().Install(&controlHandle, gCoreTestControlGuid, &control_);
+    const sim::LoadResult loaded = platform_->Images().Load("CoreTestDriver");
+    EXPECT_EQ(loaded.status, EFI_SUCCESS) << loaded.error;
+    EXPECT_EQ(platform_->Images().Start(loaded.handle), control.ReturnStatus);
+    platform_->BootDatabase().Uninstall(controlHandle, gCoreTestControlGuid, &control_);
+    const auto found = platform_->BootDatabase().Find(loaded.handle, gCoreTestProtocolGuid);
+    return found ? static_cast<CORE_TEST_PROTOCOL*>(*found) : nullptr;
+  }
+
+  std::unique_ptr<sim::Platform> platform_;
+  Probe probe_;
+  CORE_TEST_CONTROL control_{};
+};
+
+TEST_F(PeDriver, RunsInBootServicesCodeWithItsOwnGlobalsAndPorts) {
+  CORE_TEST_PROTOCOL* first = Started({EFI_SUCCESS, 0x80, TRUE, FALSE});
+  CORE_TEST_PROTOCOL* second = Started({});
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*first->PortValue, 0xD4);
+  EXPECT_EQ(platform_->Log().CountOf("breakpoint"), 1u);
+  EXPECT_NE(first->EntryCount, second->EntryCount);
+  EXPECT_EQ(*first->SystemTableGlobal, platform_->SystemTable());
+
+  const sim::LoadedImage* image = platform_->Images().ImageContaining(first->EntryCount);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->format, sim::ImageFormat::Efi);
+  const auto info = platform_->Memory().Lookup(reinterpret_cast<void*>(image->begin));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->region, sim::MemoryRegion::BootPool);
+  EXPECT_EQ(info->type, EfiBootServicesCode);
+}
+
+TEST_F(PeDriver, FailedEntryUnloadsTheCopy) {
+  EXPECT_EQ(Started({EFI_DEVICE_ERROR, 0, FALSE, FALSE}), nullptr);
+  EXPECT_EQ(platform_->Log().CountOf("image-unloaded"), 1u);
+}
+
+TEST_F(PeDriver, DamagedFileIsRefusedWithItsReason) {
+  const auto path = std::filesystem::path(platform_->Config().stateDir) / "Broken.efi";
+  Bytes file = pe_test::MinimalDriver();
+  Put<std::uint16_t>(file, pe_test::kOptional + 68, 10);
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(file.data(), 1, file.size(), out);
+  std::fclose(out);
+  platform_->Images().Register({"Broken", sim::ImageLoader::FileGuidForName("Broken"), path});
+  const sim::LoadResult loaded = platform_->Images().Load("Broken");
+  EXPECT_EQ(loaded.status, EFI_LOAD_ERROR);
+  EXPECT_NE(loaded.error.find("not an EFI driver"), std::string::npos) << loaded.error;
+}
+
+}  // namespace
