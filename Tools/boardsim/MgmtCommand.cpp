@@ -261,12 +261,13 @@ void AddMgmtCommand(CLI::App& app, int& exitCode) {
       Bytes data = bytes;
       json result = {{"lines", json::array()}};
       sim::Smm& smm = sim::Smm::Current();
-      // The caller's memory is SMRAM, as SMM code's would be; the replies it sets off come in after RSM.
-      auto* buffer = static_cast<std::uint8_t*>(smm.AllocatePool(256));
       std::string outcome;
       bool failed = false;
       {
+        // The caller's memory is SMRAM, as SMM code's would be, reached only in SMM; the replies the call
+        // sets off come in as SMIs after RSM.
         sim::SmmMode inSmm(smm);
+        auto* buffer = static_cast<std::uint8_t*>(smm.AllocatePool(256));
         const auto found = platform.SmmDatabase().LocateProtocol(gMgmtControllerProtocolGuid);
         auto* protocol = found ? static_cast<MGMT_CONTROLLER_PROTOCOL*>(*found) : nullptr;
         if (protocol == nullptr || buffer == nullptr) {
@@ -294,7 +295,8 @@ void AddMgmtCommand(CLI::App& app, int& exitCode) {
             if (!EFI_ERROR(status)) {
               const Bytes frame(buffer, buffer + std::min<std::size_t>(length, size));
               result["frame"] = sim::mctp::Hex(frame);
-              result["lines"].push_back("frame: " + sim::mctp::Hex(frame));
+              result["lines"].push_back("frame: " +
+                                        (frame.empty() ? std::string("(nothing received)") : sim::mctp::Hex(frame)));
               if (frame.size() > 3) {
                 for (const auto& field : sim::mctp::Describe(std::span(frame).subspan(3))) {
                   result["lines"].push_back("  " + field.name + ": " + field.value);
@@ -310,8 +312,8 @@ void AddMgmtCommand(CLI::App& app, int& exitCode) {
                     (member.starts_with("GetLast") ? ", frame length " + std::to_string(length) : "");
           failed = EFI_ERROR(status);
         }
+        smm.FreePool(buffer);
       }
-      smm.FreePool(buffer);
       result["lines"].insert(result["lines"].begin(), outcome);
       result["failed"] = failed;
       return result;
