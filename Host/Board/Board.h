@@ -21,6 +21,8 @@
 
 #include "ConditionQuery.h"
 #include "Machine/Pci/PciFunction.h"
+#include "Machine/SuperIo/MgmtController.h"
+#include "Machine/SuperIo/SuperIoChip.h"
 #include "UnitLimitsProducer.h"
 
 namespace sim::board {
@@ -75,6 +77,7 @@ struct Image {
 enum class EventKind {
   Group,  // a boot-time event group, signalled
   Smm,    // a platform event, raised through the SMM notification services
+  Mgmt,   // the management controller runs its boot script (superIo.atBoot)
 };
 
 struct Event {
@@ -164,6 +167,14 @@ struct ModuleData {
   std::vector<ModuleTableEntry> entries;
 };
 
+// The super-I/O chip, its management controller, and what the controller does in a "mgmt" event.
+struct SuperIo {
+  sim::SuperIoConfig chip;
+  sim::MgmtEndpointConfig endpoints;
+  bool discovery = true;       // run the discovery
+  std::vector<Bytes> packets;  // then send these MCTP packets (wrapped in SMBus frames)
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -188,6 +199,7 @@ struct Board {
   std::string imageBuild;
   // After an access to locked SMRAM from outside SMM: go on as the closed chipset answers, or stop.
   bool stopOnSmramViolation = false;
+  std::optional<SuperIo> superIo;  // absent: no chip, no controller, no transport
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

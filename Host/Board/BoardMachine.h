@@ -66,6 +66,9 @@ struct EventRaise {
   EventKind kind = EventKind::Group;
   EFI_GUID guid{};
   std::size_t handlers = 0;  // SMM handlers run (platform events only)
+  // Management events: the controller's exchange entries [exchangeBegin, exchangeEnd) belong to it.
+  std::size_t exchangeBegin = 0;
+  std::size_t exchangeEnd = 0;
 };
 
 struct PresetsApplied {

@@ -407,6 +407,81 @@ sim::UnitLimitsConfig ReadUnits(const Reader& r, const json& value, const std::s
   return units;
 }
 
+// With the discovery's eight requests these still fit the controller's queue when no firmware takes them.
+constexpr std::size_t kMaxBootPackets = 48;
+
+SuperIo ReadSuperIo(const Reader& r, const json& value, const std::string& path) {
+  r.Object(value, path,
+           {"configPort", "messageBlockBase", "eventBlockBase", "register42", "controller", "firmware", "atBoot"});
+  SuperIo superIo;
+  sim::SuperIoConfig& chip = superIo.chip;
+  const auto port = [&](const char* name, std::uint16_t fallback) {
+    return value.contains(name) ? static_cast<std::uint16_t>(r.Unsigned(value[name], Join(path, name), 0xFFFF))
+                                : fallback;
+  };
+  chip.configPort = port("configPort", chip.configPort);
+  chip.messageBlockBase = port("messageBlockBase", chip.messageBlockBase);
+  chip.eventBlockBase = port("eventBlockBase", chip.eventBlockBase);
+  if (value.contains("register42")) {
+    chip.register42 = static_cast<std::uint8_t>(r.Unsigned(value["register42"], Join(path, "register42"), 0xFF));
+  }
+  // The chip's own check, with the board's words.
+  try {
+    sim::IoBus bus;
+    sim::SuperIoChip probe(bus, chip, {});
+  } catch (const std::invalid_argument& error) {
+    r.Fail(path,
+           std::string("configuration ports and register blocks that fit and do not overlap (") + error.what() + ")");
+  }
+  const auto endpoint = [&](const char* name, std::uint8_t& eid, std::uint8_t& address) {
+    if (!value.contains(name)) {
+      return;
+    }
+    const std::string at = Join(path, name);
+    r.Object(value[name], at, {"eid", "smbusAddress"});
+    if (value[name].contains("eid")) {
+      eid = static_cast<std::uint8_t>(r.Unsigned(value[name]["eid"], Join(at, "eid"), 0xFF));
+      if (eid == 0 || eid == 0xFF) {
+        r.Fail(Join(at, "eid"), "an endpoint id from 1 to 0xFE (0 and 0xFF are the null and broadcast ids)");
+      }
+    }
+    if (value[name].contains("smbusAddress")) {
+      address = static_cast<std::uint8_t>(r.Unsigned(value[name]["smbusAddress"], Join(at, "smbusAddress"), 0x7F));
+    }
+  };
+  sim::MgmtEndpointConfig& endpoints = superIo.endpoints;
+  endpoint("controller", endpoints.controllerEid, endpoints.controllerSmbusAddress);
+  endpoint("firmware", endpoints.firmwareEid, endpoints.firmwareSmbusAddress);
+  if (endpoints.controllerEid == endpoints.firmwareEid) {
+    r.Fail(Join(path, "firmware"), "an endpoint id other than the controller's");
+  }
+  if (endpoints.controllerSmbusAddress == endpoints.firmwareSmbusAddress) {
+    r.Fail(Join(path, "firmware"), "an SMBus address other than the controller's");
+  }
+  if (value.contains("atBoot")) {
+    const std::string at = Join(path, "atBoot");
+    r.Object(value["atBoot"], at, {"discovery", "packets"});
+    if (value["atBoot"].contains("discovery")) {
+      superIo.discovery = r.Bool(value["atBoot"]["discovery"], Join(at, "discovery"));
+    }
+    if (value["atBoot"].contains("packets")) {
+      const std::string listPath = Join(at, "packets");
+      const json& packets = r.Array(value["atBoot"]["packets"], listPath);
+      if (packets.size() > kMaxBootPackets) {
+        r.Fail(listPath, "at most " + std::to_string(kMaxBootPackets) + " packets");
+      }
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        Bytes packet = r.HexBytes(packets[i], At(listPath, i));
+        if (packet.empty() || packet.size() > sim::mctp::kMaxPacket) {
+          r.Fail(At(listPath, i), "an MCTP packet of 1 to 254 bytes");
+        }
+        superIo.packets.push_back(std::move(packet));
+      }
+    }
+  }
+  return superIo;
+}
+
 sim::ConditionConfig ReadCondition(const Reader& r, const json& value, const std::string& path) {
   r.Object(value, path, {"queryable", "value"});
   sim::ConditionConfig condition;
@@ -1069,10 +1144,9 @@ Board ParseBoard(std::string_view text, const std::string& source,
   if (!wellFormed) {
     r.Fail("", "well-formed JSON");
   }
-  r.Object(root, "",
-           {"name", "identity", "volumes", "images", "events", "settings", "variables", "bbsTable", "debugMask",
-            "platformState", "units", "condition", "factory", "drives", "console", "pci", "moduleData", "imageBuild",
-            "smramViolation"},
+  r.Object(root, "", {"name",     "identity",  "volumes",       "images",     "events",         "settings", "variables",
+                      "bbsTable", "debugMask", "platformState", "units",      "condition",      "factory",  "drives",
+                      "console",  "pci",       "moduleData",    "imageBuild", "smramViolation", "superIo"},
            {"name", "identity", "images"});
 
   Board board;
@@ -1108,18 +1182,27 @@ Board ParseBoard(std::string_view text, const std::string& source,
     std::set<std::string> names;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const std::string path = At("events", i);
-      r.Object(events[i], path, {"name", "kind", "guid"}, {"name", "kind", "guid"});
+      r.Object(events[i], path, {"name", "kind", "guid"}, {"name", "kind"});
       Event event;
       event.name = r.String(events[i]["name"], path + ".name");
       if (!names.insert(event.name).second) {
         r.Fail(path + ".name", "an event name not used before");
       }
       const std::string kind = r.String(events[i]["kind"], path + ".kind");
-      if (kind != "group" && kind != "smm") {
-        r.Fail(path + ".kind", "\"group\" (a boot-time event group) or \"smm\" (a platform event)");
+      if (kind != "group" && kind != "smm" && kind != "mgmt") {
+        r.Fail(path + ".kind",
+               "\"group\" (a boot-time event group), \"smm\" (a platform event) or \"mgmt\" (the management "
+               "controller's boot script)");
       }
-      event.kind = kind == "smm" ? EventKind::Smm : EventKind::Group;
-      event.guid = r.Guid(events[i]["guid"], path + ".guid");
+      event.kind = kind == "smm" ? EventKind::Smm : kind == "mgmt" ? EventKind::Mgmt : EventKind::Group;
+      if (event.kind != EventKind::Mgmt) {
+        if (!events[i].contains("guid")) {
+          r.Fail(path + ".guid", "a value (the field is required)");
+        }
+        event.guid = r.Guid(events[i]["guid"], path + ".guid");
+      } else if (events[i].contains("guid")) {
+        r.Fail(path + ".guid", "no GUID for a \"mgmt\" event");
+      }
       board.events.push_back(std::move(event));
     }
   }
@@ -1212,6 +1295,14 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   if (root.contains("factory")) {
     board.factory = ReadFactory(r, root["factory"], "factory");
+  }
+  if (root.contains("superIo")) {
+    board.superIo = ReadSuperIo(r, root["superIo"], "superIo");
+  }
+  for (std::size_t i = 0; i < board.events.size(); ++i) {
+    if (board.events[i].kind == EventKind::Mgmt && !board.superIo) {
+      r.Fail(At("events", i) + ".kind", "a \"superIo\" section for the management controller to run");
+    }
   }
   if (root.contains("drives")) {
     const json& drives = r.Array(root["drives"], "drives");

@@ -10,6 +10,7 @@
 #include "Core/VariableStore.h"
 #include "GdbScript.h"
 #include "KeyScript.h"
+#include "ManagementTransport.h"
 #include "SettingStore.h"
 #include "TextConsole.h"
 
@@ -226,6 +227,15 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
       step["guid"] = sim::FormatGuid(raise.guid);
       if (raise.kind == sim::board::EventKind::Group) {
         step["title"] = "event " + raise.name + ": boot-time group " + GuidName(raise.guid) + " signalled";
+      } else if (raise.kind == sim::board::EventKind::Mgmt) {
+        step.erase("guid");
+        step["title"] = "event " + raise.name + ": the management controller's boot script";
+        const json exchange =
+            MgmtExchange(platform.Get<sim::ManagementTransport>().Controller(), raise.exchangeBegin, raise.exchangeEnd);
+        step["details"] = exchange["lines"];
+        step["frames"] = exchange["frames"];
+        step["knownDeviations"] = exchange["knownDeviations"];
+        step["otherDeviations"] = exchange["otherDeviations"];
       } else {
         step["title"] = "event " + raise.name + ": platform event " + GuidName(raise.guid) + " raised, " +
                         std::to_string(raise.handlers) + " handler(s) ran";

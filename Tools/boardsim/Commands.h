@@ -107,5 +107,10 @@ void AddRequestCommand(CLI::App& app, int& exitCode);
 void AddFactoryCommand(CLI::App& app, int& exitCode);
 void AddPciCommand(CLI::App& app, int& exitCode);
 void AddModuleInfoCommand(CLI::App& app, int& exitCode);
+void AddMgmtCommand(CLI::App& app, int& exitCode);
+
+// The management controller's exchange entries [begin, end): each frame decoded with its deviations, the
+// lines a readable report prints, and the two deviation counts.
+json MgmtExchange(const sim::MgmtController& controller, std::size_t begin, std::size_t end);
 
 }  // namespace boardsim

@@ -5,6 +5,7 @@
 #include <Guid/PlatformDataFiles.h>
 #include <Platform/ConditionQuery.h>
 #include <Platform/FactoryPlatform.h>
+#include <Platform/ManagementTransport.h>
 #include <Platform/ModuleData.h>
 #include <Platform/PlatformIdentity.h>
 #include <Platform/SettingStore.h>
@@ -19,8 +20,10 @@
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/LegacyBios.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/MgmtController.h>
 #include <Protocol/ModuleInfo.h>
 #include <Protocol/SmmBase.h>
+#include <Protocol/SmmIchnDispatch.h>
 #include <Protocol/SmmRuntime.h>
 #include <Protocol/SmmStatusCode.h>
 #include <Protocol/StatusCode.h>
@@ -39,6 +42,7 @@
 #include "Core/ProtocolDatabase.h"
 #include "Core/Smm/Smm.h"
 #include "Core/StatusCodeListener.h"
+#include "IchnSmiDispatch.h"
 #include "PlatformIdentityProducer.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
@@ -98,6 +102,10 @@ const std::pair<EFI_GUID, const char*> kKnownGuids[] = {
     {gSmmFlagGroupTableGuid, "FlagGroupTable (SMM)"},
     {gFlagGroupTableGuid, "FlagGroupTable"},
     {gPlatformEventGuid, "PlatformEvent"},
+    {gEfiSmmIchnDispatchProtocolGuid, "EFI_SMM_ICHN_DISPATCH_PROTOCOL"},
+    {gManagementTransportProtocolGuid, "ManagementTransport"},
+    {gMgmtControllerProtocolGuid, "MgmtControllerProtocol"},
+    {gControllerMessageEventGuid, "ControllerMessageEvent"},
 };
 
 // An interface where it lives, in words that are the same in every run of the board: the image copy and
@@ -246,6 +254,19 @@ json Recorder::Step(const std::string& name) {
   }
   step["requestHandlers"] = std::move(handlers);
 
+  // ICHn SMI handlers, only in the steps where some were attached.
+  if (sim::IchnSmiDispatch* ichn = sim::IchnSmiDispatch::Current()) {
+    json smiHandlers = json::array();
+    const auto& registrations = ichn->Registrations();
+    for (std::size_t i = ichnHandlers_; i < registrations.size(); ++i) {
+      smiHandlers.push_back({{"type", registrations[i].type}, {"image", registrations[i].image}});
+    }
+    ichnHandlers_ = registrations.size();
+    if (!smiHandlers.empty()) {
+      step["smiHandlers"] = std::move(smiHandlers);
+    }
+  }
+
   json events = json::array();
   if (sim::SmmNotifyServices* notify = sim::SmmNotifyServices::Current()) {
     const auto& log = notify->Log();
@@ -376,6 +397,11 @@ void PrintStep(std::ostream& out, const json& step) {
     const auto last = item["selectLast"].get<std::uint32_t>();
     out << "  SMI request handler " << item["class"].get<std::uint32_t>() << "/" << first
         << (first == last ? "" : "-" + std::to_string(last)) << " registered"
+        << (item["image"].get<std::string>().empty() ? "" : " by " + item["image"].get<std::string>()) << "\n";
+  }
+  for (const auto& item : step.value("smiHandlers", json::array())) {
+    const auto type = item["type"].get<std::uint32_t>();
+    out << "  SMI handler ICHn type " << type << (type == IchnSerialIrq ? " (serial IRQ)" : "") << " registered"
         << (item["image"].get<std::string>().empty() ? "" : " by " + item["image"].get<std::string>()) << "\n";
   }
   for (const auto& item : step.value("platformEvents", json::array())) {

@@ -46,6 +46,7 @@ class Recorder {
   std::size_t placed_ = 0;
   std::size_t notifyLog_ = 0;
   std::size_t requestHandlers_ = 0;
+  std::size_t ichnHandlers_ = 0;
   std::size_t platformLog_ = 0;
   std::map<const void*, std::uint64_t> bootHandles_;  // handle -> its number in the report
   std::map<const void*, std::uint64_t> smmHandles_;
