@@ -14,11 +14,10 @@
 #include "Core/Platform.h"
 
 // The trampoline runs on the interrupted code's stack after the fault handler returned. The handler
-// pushed the resume address and a request word; the trampoline keeps every register the completion may
-// clobber (PE code follows the Microsoft convention, the completion the System V one), so the image
-// sees only the effect of the instruction.
-//   [rbp] rbp  +8 r11 +16 r10 +24 r9 +32 r8 +40 rdi +48 rsi +56 rdx +64 rcx +72 rax +80 rflags
-//   +88 request  +96 resume address
+// pushed the resume address and three request words; the trampoline keeps every general register and
+// the volatile xmm registers (PE code follows the Microsoft convention, the completion the System V one)
+// in a TrapFrame, where the completion reads and writes them, so the image sees only the effect of the
+// instruction.
 asm(R"(
   .text
   .p2align 4
@@ -30,12 +29,17 @@ sim_NativeTrapTrampoline:
   pushq %rax
   pushq %rcx
   pushq %rdx
+  pushq %rbx
   pushq %rsi
   pushq %rdi
   pushq %r8
   pushq %r9
   pushq %r10
   pushq %r11
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
   pushq %rbp
   movq %rsp, %rbp
   andq $-16, %rsp
@@ -57,11 +61,8 @@ sim_NativeTrapTrampoline:
   movdqa %xmm14, 224(%rsp)
   movdqa %xmm15, 240(%rsp)
   cld
-  movq 88(%rbp), %rdi
-  movq 72(%rbp), %rsi
-  movq 96(%rbp), %rdx
+  movq %rbp, %rdi
   call sim_CompleteNativeTrap
-  movq %rax, 72(%rbp)
   movdqa 0(%rsp), %xmm0
   movdqa 16(%rsp), %xmm1
   movdqa 32(%rsp), %xmm2
@@ -80,24 +81,36 @@ sim_NativeTrapTrampoline:
   movdqa 240(%rsp), %xmm15
   movq %rbp, %rsp
   popq %rbp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
   popq %r11
   popq %r10
   popq %r9
   popq %r8
   popq %rdi
   popq %rsi
+  popq %rbx
   popq %rdx
   popq %rcx
   popq %rax
   popfq
-  leaq 8(%rsp), %rsp
+  leaq 24(%rsp), %rsp
   ret
   .size sim_NativeTrapTrampoline, .-sim_NativeTrapTrampoline
 )");
 
+// What the trampoline pushed, lowest address first; the completion edits the registers in place.
+struct TrapFrame {
+  std::uint64_t rbp, r15, r14, r13, r12, r11, r10, r9, r8, rdi, rsi, rbx, rdx, rcx, rax, rflags;
+  std::uint64_t request, address, value;  // pushed by the fault handler
+  std::uint64_t resume;
+};
+static_assert(sizeof(TrapFrame) == 20 * 8);
+
 extern "C" void sim_NativeTrapTrampoline();
-extern "C" std::uint64_t sim_CompleteNativeTrap(std::uint64_t request, std::uint64_t rax,
-                                                std::uint64_t resume) noexcept;
+extern "C" void sim_CompleteNativeTrap(TrapFrame* frame) noexcept;
 
 namespace sim {
 namespace {
@@ -137,6 +150,7 @@ constexpr greg_t kFaultFetch = 0x10;
 
 constexpr std::uint8_t kOperandSizePrefix = 0x66;
 constexpr std::uint8_t kBreakpointOpcode = 0xCC;
+constexpr std::uint8_t kHaltOpcode = 0xF4;
 
 // End of the registered range holding address, 0 when none does. Lock-free: the fault handler asks.
 std::uintptr_t CodeRangeEnd(std::uintptr_t address) {
@@ -152,19 +166,42 @@ std::uintptr_t CodeRangeEnd(std::uintptr_t address) {
   return 0;
 }
 
-std::uint64_t Request(NativeTrapKind kind, std::uint8_t width, std::uint16_t port) {
-  return std::uint64_t{port} | (std::uint64_t{width} << 16) | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 24);
+// The request word: what to do (kind), how wide, and the port or, for a memory load, where the value goes.
+std::uint64_t Request(NativeTrapKind kind, std::uint8_t width, std::uint16_t detail) {
+  return std::uint64_t{detail} | (std::uint64_t{width} << 16) | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 24);
 }
 
-// Makes the interrupted code continue in the trampoline with (request, resume) pushed on its stack.
-void Redirect(ucontext_t& context, std::uint64_t request, std::uint64_t resume) {
+// A memory load's destination in the request's detail: register number, high byte (ah..bh), merge.
+std::uint16_t LoadTarget(const MmioInstruction& insn) {
+  return static_cast<std::uint16_t>(insn.reg | (insn.highByte ? 0x10 : 0) | (static_cast<unsigned>(insn.merge) << 5));
+}
+
+// Makes the interrupted code continue in the trampoline with the request and the resume address pushed on
+// its stack (PE code keeps no red zone below its stack pointer).
+void Redirect(ucontext_t& context, std::uint64_t request, std::uint64_t resume, std::uint64_t address = 0,
+              std::uint64_t value = 0) {
   greg_t* registers = context.uc_mcontext.gregs;
   auto* stack = reinterpret_cast<std::uint64_t*>(registers[REG_RSP]);
   stack[-1] = resume;
-  stack[-2] = request;
-  registers[REG_RSP] = reinterpret_cast<greg_t>(stack - 2);
+  stack[-2] = value;
+  stack[-3] = address;
+  stack[-4] = request;
+  registers[REG_RSP] = reinterpret_cast<greg_t>(stack - 4);
   registers[REG_RIP] = reinterpret_cast<greg_t>(&sim_NativeTrapTrampoline);
 }
+
+// The interrupted context's general register by its encoding number (0 rax ... 15 r15).
+greg_t ContextRegister(const ucontext_t& context, std::uint8_t number) {
+  static constexpr std::array<int, 16> kSlots = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                                 REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                                 REG_R12, REG_R13, REG_R14, REG_R15};
+  return context.uc_mcontext.gregs[kSlots[number & 15]];
+}
+
+// Physical addresses that native loads and stores reach on the bus: above the low megabyte (where a
+// null pointer's fault stays a crash) and below 4 GiB.
+constexpr std::uintptr_t kBusBegin = 0x100000;
+constexpr std::uintptr_t kBusEnd = 0x100000000;
 
 void Chain(const struct sigaction& previous, int signal, siginfo_t* info, void* context) {
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
@@ -277,12 +314,37 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
   if (signal == SIGSEGV) {
     if (const std::uintptr_t end = CodeRangeEnd(rip); end != 0) {
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rip), end - rip);
-      if (const auto insn = DecodePortInstruction(bytes.first(std::min<std::size_t>(bytes.size(), 15)))) {
+      const std::span<const std::uint8_t> insnBytes = bytes.first(std::min<std::size_t>(bytes.size(), 15));
+      if (const auto insn = DecodePortInstruction(insnBytes)) {
         const auto rdx = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_RDX]);
         const auto port = static_cast<std::uint16_t>(insn->portInDx ? rdx : insn->immediatePort);
         Redirect(context, Request(insn->out ? NativeTrapKind::PortOut : NativeTrapKind::PortIn, insn->width, port),
                  rip + insn->length);
         return;
+      }
+      if (insnBytes[0] == kHaltOpcode) {
+        // The halt of CpuHaltUntilCleared, which keeps the flag's address in rcx.
+        Redirect(context, Request(NativeTrapKind::Halt, 0, 0), rip + 1,
+                 static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_RCX]));
+        return;
+      }
+      const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+      const bool fetch = (context.uc_mcontext.gregs[REG_ERR] & kFaultFetch) != 0;
+      if (!fetch && address >= kBusBegin && address < kBusEnd) {
+        if (const auto insn = DecodeMmioInstruction(insnBytes)) {
+          if (insn->store) {
+            const auto source = static_cast<std::uint64_t>(ContextRegister(context, insn->reg));
+            const std::uint64_t value = insn->hasImmediate ? insn->immediate
+                                        : insn->highByte   ? (source >> 8) & 0xFF
+                                                           : source;
+            Redirect(context, Request(NativeTrapKind::MemoryWrite, insn->width, 0), rip + insn->length, address,
+                     value & (insn->width == 4 ? 0xFFFFFFFFu : (1u << (8 * insn->width)) - 1));
+          } else {
+            Redirect(context, Request(NativeTrapKind::MemoryRead, insn->width, LoadTarget(*insn)), rip + insn->length,
+                     address);
+          }
+          return;
+        }
       }
     }
     Chain(gPreviousSegv, signal, info, raw);
@@ -322,6 +384,112 @@ std::optional<PortInstruction> DecodePortInstruction(std::span<const std::uint8_
       return std::nullopt;
     }
     insn.immediatePort = bytes[at++];
+  }
+  insn.length = static_cast<std::uint8_t>(at);
+  return insn;
+}
+
+std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_t> bytes) {
+  MmioInstruction insn;
+  bool operandSize = false;
+  std::uint8_t rex = 0;
+  std::size_t at = 0;
+  while (at < bytes.size() && bytes[at] == kOperandSizePrefix) {
+    operandSize = true;
+    ++at;
+  }
+  if (at < bytes.size() && (bytes[at] & 0xF0) == 0x40) {
+    rex = bytes[at++];  // REX comes right before the opcode
+  }
+  if (at >= bytes.size()) {
+    return std::nullopt;
+  }
+  const bool rexW = (rex & 0x08) != 0;
+  std::uint8_t opcode = bytes[at++];
+  const std::uint8_t wide = operandSize ? 2 : 4;
+  std::size_t immediate = 0;
+  if (opcode == 0x0F) {
+    if (at >= bytes.size()) {
+      return std::nullopt;
+    }
+    opcode = bytes[at++];
+    if (opcode != 0xB6 && opcode != 0xB7) {
+      return std::nullopt;
+    }
+    // movzx: the destination is written whole (16 bits under the prefix, else zero-extended).
+    insn.width = opcode == 0xB6 ? 1 : 2;
+    insn.merge = operandSize && !rexW ? MmioMerge::Low16 : MmioMerge::Zero;
+  } else {
+    if (rexW) {
+      return std::nullopt;  // 64-bit moves: no window answers more than 32 bits at once
+    }
+    switch (opcode) {
+      case 0x8A:  // mov r8, m8
+        insn.width = 1;
+        insn.merge = MmioMerge::Low8;
+        break;
+      case 0x8B:  // mov r16/r32, m
+        insn.width = wide;
+        insn.merge = operandSize ? MmioMerge::Low16 : MmioMerge::Zero;
+        break;
+      case 0x88:  // mov m8, r8
+      case 0x89:  // mov m16/m32, r
+        insn.store = true;
+        insn.width = opcode == 0x88 ? 1 : wide;
+        break;
+      case 0xC6:  // mov m8, imm8
+      case 0xC7:  // mov m16/m32, imm
+        insn.store = true;
+        insn.width = opcode == 0xC6 ? 1 : wide;
+        immediate = insn.width;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (at >= bytes.size()) {
+    return std::nullopt;
+  }
+  const std::uint8_t modrm = bytes[at++];
+  const std::uint8_t mod = modrm >> 6;
+  const std::uint8_t reg = (modrm >> 3) & 7;
+  const std::uint8_t rm = modrm & 7;
+  if (mod == 3 || (immediate != 0 && reg != 0)) {
+    return std::nullopt;  // a register operand, or not a mov of an immediate
+  }
+  // The address itself comes from the fault; only the length of its encoding matters here.
+  std::size_t displacement = mod == 1 ? 1 : mod == 2 ? 4 : 0;
+  if (rm == 4) {
+    if (at >= bytes.size()) {
+      return std::nullopt;
+    }
+    const std::uint8_t sib = bytes[at++];
+    if (mod == 0 && (sib & 7) == 5) {
+      displacement = 4;
+    }
+  } else if (mod == 0 && rm == 5) {
+    displacement = 4;  // rip-relative
+  }
+  at += displacement;
+  if (immediate != 0) {
+    if (at + immediate > bytes.size()) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < immediate; ++i) {
+      insn.immediate |= std::uint32_t{bytes[at + i]} << (8 * i);
+    }
+    insn.hasImmediate = true;
+    at += immediate;
+  } else {
+    insn.reg = static_cast<std::uint8_t>(reg | ((rex & 0x04) != 0 ? 8 : 0));
+    // Without REX, byte registers 4-7 are ah, ch, dh, bh.
+    insn.highByte = insn.width == 1 && rex == 0 && reg >= 4 && (insn.store || insn.merge == MmioMerge::Low8);
+    if (insn.highByte) {
+      insn.reg = static_cast<std::uint8_t>(reg - 4);
+    }
+  }
+  if (at > bytes.size() || (!insn.store && !insn.highByte && insn.reg == 4)) {
+    return std::nullopt;  // cut off, or a load into rsp
   }
   insn.length = static_cast<std::uint8_t>(at);
   return insn;
@@ -396,46 +564,98 @@ std::vector<SmramViolation> NativeTraps::TakeSmramViolations() {
 
 std::uint64_t NativeTraps::SmramViolationCount() { return gViolationTotal.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The frame's slot of general register `number` (0 rax ... 15 r15); nullptr for rsp, which no load targets.
+std::uint64_t* FrameRegister(TrapFrame& frame, unsigned number) {
+  std::uint64_t* const slots[16] = {&frame.rax, &frame.rcx, &frame.rdx, &frame.rbx, nullptr,    &frame.rbp,
+                                    &frame.rsi, &frame.rdi, &frame.r8,  &frame.r9,  &frame.r10, &frame.r11,
+                                    &frame.r12, &frame.r13, &frame.r14, &frame.r15};
+  return slots[number & 15];
+}
+
+// As the processor writes a loaded value: a byte or word replaces only that part of the register, a
+// 32-bit (or zero-extending) load clears the upper half.
+void Merge(std::uint64_t& reg, std::uint32_t value, std::uint8_t width, MmioMerge merge, bool highByte) {
+  switch (merge) {
+    case MmioMerge::Low8:
+      reg = highByte ? (reg & ~std::uint64_t{0xFF00}) | (std::uint64_t{value & 0xFF} << 8)
+                     : (reg & ~std::uint64_t{0xFF}) | (value & 0xFF);
+      return;
+    case MmioMerge::Low16:
+      reg = (reg & ~std::uint64_t{0xFFFF}) | (value & (width == 1 ? 0xFF : 0xFFFF));
+      return;
+    case MmioMerge::Zero:
+      reg = width == 1 ? (value & 0xFF) : width == 2 ? (value & 0xFFFF) : value;
+      return;
+  }
+}
+
+// A halt or breakpoint in the platform log, naming the image whose instruction at `code` made it.
+void LogStop(Platform* platform, const char* kind, std::uintptr_t code) {
+  if (platform != nullptr) {
+    const LoadedImage* image = platform->Images().ImageContaining(reinterpret_cast<const void*>(code));
+    platform->Log().Add(kind, image != nullptr ? image->name : std::string(), "", platform->Clock().Now());
+  }
+}
+
+}  // namespace
+
 }  // namespace sim
 
 // Runs in ordinary context on the image's stack, between the trampoline's saves and restores.
-extern "C" std::uint64_t sim_CompleteNativeTrap(std::uint64_t request, std::uint64_t rax,
-                                                std::uint64_t resume) noexcept {
+extern "C" void sim_CompleteNativeTrap(TrapFrame* frame) noexcept {
   using sim::NativeTrapKind;
-  const auto port = static_cast<std::uint16_t>(request & 0xFFFF);
+  const std::uint64_t request = frame->request;
+  const auto detail = static_cast<std::uint16_t>(request & 0xFFFF);
   const auto width = static_cast<std::uint8_t>((request >> 16) & 0xFF);
   const auto kind = static_cast<NativeTrapKind>((request >> 24) & 0xFF);
   sim::Platform* platform = sim::Platform::CurrentOrNull();
   sim::gCompleted.fetch_add(1, std::memory_order_relaxed);
   switch (kind) {
     case NativeTrapKind::PortIn: {
-      const std::uint32_t value = platform != nullptr ? platform->Machine()->IoRead(port, width) : 0xFFFFFFFFu;
+      const std::uint32_t value = platform != nullptr ? platform->Machine()->IoRead(detail, width) : 0xFFFFFFFFu;
       // As the processor does: 8 and 16 bits replace the low part of rax, 32 bits zero the upper half.
-      if (width == 1) {
-        return (rax & ~std::uint64_t{0xFF}) | (value & 0xFF);
-      }
-      if (width == 2) {
-        return (rax & ~std::uint64_t{0xFFFF}) | (value & 0xFFFF);
-      }
-      return value;
+      const sim::MmioMerge merge = width == 4   ? sim::MmioMerge::Zero
+                                   : width == 2 ? sim::MmioMerge::Low16
+                                                : sim::MmioMerge::Low8;
+      sim::Merge(frame->rax, value, width, merge, false);
+      return;
     }
     case NativeTrapKind::PortOut:
       if (platform != nullptr) {
         const std::uint32_t mask = width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;
-        platform->Machine()->IoWrite(port, width, static_cast<std::uint32_t>(rax) & mask);
+        platform->Machine()->IoWrite(detail, width, static_cast<std::uint32_t>(frame->rax) & mask);
       }
-      return rax;
-    case NativeTrapKind::Breakpoint:
+      return;
+    case NativeTrapKind::MemoryRead: {
+      // Through the same machine bridge as the host build's MmioRead: a window, simulated memory or all ones.
+      const std::uint32_t value =
+          platform != nullptr ? platform->Machine()->MmioRead(frame->address, width) : 0xFFFFFFFFu;
+      if (std::uint64_t* reg = sim::FrameRegister(*frame, detail & 0xF)) {
+        sim::Merge(*reg, value, width, static_cast<sim::MmioMerge>((detail >> 5) & 3), (detail & 0x10) != 0);
+      }
+      return;
+    }
+    case NativeTrapKind::MemoryWrite:
       if (platform != nullptr) {
-        const sim::LoadedImage* image = platform->Images().ImageContaining(reinterpret_cast<const void*>(resume - 1));
-        platform->Log().Add("breakpoint", image != nullptr ? image->name : std::string(), "", platform->Clock().Now());
+        platform->Machine()->MmioWrite(frame->address, width, static_cast<std::uint32_t>(frame->value));
       }
-      return rax;
+      return;
+    case NativeTrapKind::Halt:
+      // As the host build's halt: logged, and the debugger the simulator stands for clears the flag.
+      sim::LogStop(platform, "halt", frame->resume - 1);
+      if (frame->address != 0) {
+        *reinterpret_cast<volatile std::uint64_t*>(frame->address) = 0;
+      }
+      return;
+    case NativeTrapKind::Breakpoint:
+      sim::LogStop(platform, "breakpoint", frame->resume - 1);
+      return;
     case NativeTrapKind::SmramStop:
       if (sim::gStop != nullptr) {
         sim::gStop();
       }
       std::abort();  // a stop that came back has nowhere to resume
   }
-  return rax;
 }

@@ -1,16 +1,19 @@
 // NativeTraps: what the processor does for PE image code that the host process cannot let it do.
 //
 // PE images run natively in simulated memory. Their in/out instructions fault (the process has no I/O
-// privilege) and their breakpoint instruction traps. The fault handler only looks: it decodes the
-// instruction, and when the fault comes from a registered PE code range it rewrites the interrupted
-// context so that, after the handler returns, a small trampoline saves every register, calls
-// CompleteNativeTrap on the ordinary stack (outside signal context, where the simulated machine may be
-// used freely), puts the result in the right part of rax and resumes after the instruction. Faults from
-// anywhere else go to the handler that was installed before (the sanitizers', or the default crash).
+// privilege), their loads and stores of bus addresses outside simulated memory (a device's memory-mapped
+// window, such as PCI enhanced configuration) fault on unmapped pages, their halt instruction (the wait of
+// CpuHaltUntilCleared) is privileged, and their breakpoint instruction traps. The fault handler only looks: it decodes
+// the instruction, and when the fault comes from a registered PE code range it rewrites the interrupted context so
+// that, after the handler returns, a small trampoline saves every register, calls CompleteNativeTrap on the ordinary
+// stack (outside signal context, where the simulated machine may be used freely), puts the result in the right part of
+// rax and resumes after the instruction. Faults from anywhere else go to the handler that was installed before (the
+// sanitizers', or the default crash).
 //
 //   NativeTraps::Install();                     // once per process, idempotent
 //   NativeTraps::AddCode(begin, end);           // a placed PE image; RemoveCode when it goes
-//   auto insn = DecodePortInstruction(bytes);   // pure decoder, for tests
+//   auto insn = DecodePortInstruction(bytes);   // pure decoders, for tests
+//   auto move = DecodeMmioInstruction(bytes);
 #pragma once
 
 #include <cstddef>
@@ -33,8 +36,37 @@ struct PortInstruction {
 // forms (ins/outs) and everything else give nullopt.
 std::optional<PortInstruction> DecodePortInstruction(std::span<const std::uint8_t> bytes);
 
+// How a loaded value enters its register: whole with the upper bits cleared (32-bit and zero-extending
+// loads), or only its low byte (or ah..bh) or low word, the rest kept.
+enum class MmioMerge : std::uint8_t { Zero, Low8, Low16 };
+
+struct MmioInstruction {
+  bool store = false;
+  std::uint8_t width = 4;  // 1, 2 or 4 bytes
+  std::uint8_t reg = 0;    // the register loaded or stored (0 rax ... 15 r15)
+  bool highByte = false;   // ah, ch, dh or bh (reg 0-3)
+  bool hasImmediate = false;
+  std::uint32_t immediate = 0;  // a store of an immediate
+  MmioMerge merge = MmioMerge::Zero;
+  std::uint8_t length = 0;  // instruction bytes, prefixes included
+};
+
+// Decodes the moves a compiler emits for 8/16/32-bit loads and stores of a memory operand: mov r8/r16/r32
+// from memory (8A, 8B), movzx (0F B6, 0F B7), mov to memory from a register (88, 89) or an immediate (C6,
+// C7), with operand-size and REX prefixes and any addressing form. 64-bit moves and everything else give
+// nullopt.
+std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_t> bytes);
+
 // What the trampoline hands to the completion: one trapped operation.
-enum class NativeTrapKind : std::uint8_t { PortIn = 1, PortOut = 2, Breakpoint = 3, SmramStop = 4 };
+enum class NativeTrapKind : std::uint8_t {
+  PortIn = 1,
+  PortOut = 2,
+  Breakpoint = 3,
+  SmramStop = 4,
+  MemoryRead = 5,
+  MemoryWrite = 6,
+  Halt = 7
+};
 
 enum class SmramAccessKind : std::uint8_t { Read, Write, Execute };
 

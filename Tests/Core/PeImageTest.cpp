@@ -13,6 +13,8 @@
 #include "Core/PeImage.h"
 #include "Core/Platform.h"
 #include "CoreTestProtocol.h"
+#include "Machine/Pci/PciConfigSpace.h"
+#include "Machine/Pci/PciTopology.h"
 #include "PeTestImage.h"
 
 namespace {
@@ -125,6 +127,21 @@ TEST(PortInstruction, DecodesEveryWidthAndPortForm) {
   }
 }
 
+TEST(MmioInstruction, RefusesWhatIsNoByteWordOrDwordMoveOfMemory) {
+  for (const Bytes& other : std::vector<Bytes>{
+           {0x48, 0x8B, 0x01},              // mov rax, [rcx]: 64 bits
+           {0x8B, 0xC1},                    // mov eax, ecx: no memory
+           {0x8B},                          // cut off
+           {0xC7, 0x41, 0x10, 0x78},        // immediate cut off
+           {0xC7, 0x49, 0x10, 0, 0, 0, 0},  // C7 /1 is no mov
+           {0x8B, 0x21},                    // mov esp, [rcx]
+           {0x0F, 0xBE, 0x01},              // movsx
+           {0x03, 0x01},                    // add eax, [rcx]
+       }) {
+    EXPECT_FALSE(sim::DecodeMmioInstruction(other)) << testing::PrintToString(other);
+  }
+}
+
 // A device that answers 0xA1B2C3D4 (cut to the width) and records what was written.
 class Probe : public sim::IoDevice {
  public:
@@ -228,6 +245,113 @@ TEST_F(NativeCode, PortInstructionOutsidePlacedImagesIsNotCompleted) {
   sim::NativeTraps::AddCode(begin_, begin_ + sim::kPageSize);
 }
 
+// A memory-mapped window that answers 0xA1B2C3D4 (cut to the width) and records every access.
+class MmioProbe : public sim::MmioDevice {
+ public:
+  std::string_view Name() const override { return "mmio probe"; }
+  std::uint32_t Read(std::uint64_t address, std::uint8_t width) override {
+    last = {address, width, 0};
+    return width == 1 ? 0xD4 : width == 2 ? 0xC3D4 : 0xA1B2C3D4;
+  }
+  void Write(std::uint64_t address, std::uint8_t width, std::uint32_t value) override {
+    last = {address, width, value};
+  }
+  struct Access {
+    std::uint64_t address = 0;
+    std::uint8_t width = 0;
+    std::uint32_t value = 0;
+  } last;
+};
+
+// The moves a compiler emits for MmioRead/MmioWrite of 8, 16 and 32 bits, executed against a window
+// outside simulated memory: each reaches the device with its address and width, and leaves the registers
+// as the processor would.
+TEST_F(NativeCode, MemoryMovesReachTheWindowAndResumeAfterThemselves) {
+  constexpr std::uint64_t kWindow = 0xE0000000;
+  MmioProbe window;
+  platform_.Io().ClaimMmio(kWindow, 0x1000, window);
+  // mov rcx, kWindow; mov rdx, 0x77A5B6C7; mov r8, 0x2222222222222222 before the body.
+  const Bytes setup = {0x48, 0xB9, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x48, 0xC7, 0xC2, 0xC7,
+                       0xB6, 0xA5, 0x77, 0x49, 0xB8, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+  const Bytes raxFromR8 = {0x4C, 0x89, 0xC0};  // mov rax, r8
+  struct Case {
+    Bytes body;
+    Bytes tail;
+    std::uint64_t rax;  // after the instruction
+    std::uint64_t offset;
+    std::uint8_t width;
+    std::int64_t written;  // -1: a read
+  };
+  const std::vector<Case> cases = {
+      {{0x8A, 0x01}, {}, 0x11111111111111D4, 0, 1, -1},                                // mov al, [rcx]
+      {{0x8A, 0x61, 0x01}, {}, 0x111111111111D411, 1, 1, -1},                          // mov ah, [rcx+1]
+      {{0x66, 0x8B, 0x01}, {}, 0x111111111111C3D4, 0, 2, -1},                          // mov ax, [rcx]
+      {{0x8B, 0x01}, {}, 0xA1B2C3D4, 0, 4, -1},                                        // mov eax, [rcx]
+      {{0x0F, 0xB6, 0x41, 0x03}, {}, 0xD4, 3, 1, -1},                                  // movzx eax, byte [rcx+3]
+      {{0x0F, 0xB7, 0x01}, {}, 0xC3D4, 0, 2, -1},                                      // movzx eax, word [rcx]
+      {{0x44, 0x8B, 0x81, 0x00, 0x01, 0, 0}, raxFromR8, 0xA1B2C3D4, 0x100, 4, -1},     // mov r8d, [rcx+0x100]
+      {{0x88, 0x11}, {}, 0x1111111111111111, 0, 1, 0xC7},                              // mov [rcx], dl
+      {{0x88, 0x31}, {}, 0x1111111111111111, 0, 1, 0xB6},                              // mov [rcx], dh
+      {{0x66, 0x89, 0x11}, {}, 0x1111111111111111, 0, 2, 0xB6C7},                      // mov [rcx], dx
+      {{0x89, 0x11}, {}, 0x1111111111111111, 0, 4, 0x77A5B6C7},                        // mov [rcx], edx
+      {{0x44, 0x89, 0x41, 0x08}, {}, 0x1111111111111111, 8, 4, 0x22222222},            // mov [rcx+8], r8d
+      {{0xC6, 0x81, 0x04, 0x01, 0, 0, 0x07}, {}, 0x1111111111111111, 0x104, 1, 0x07},  // mov byte [rcx+0x104], 7
+      {{0x66, 0xC7, 0x41, 0x04, 0x55, 0x00}, {}, 0x1111111111111111, 4, 2, 0x55},      // mov word [rcx+4], 0x55
+      {{0xC7, 0x41, 0x10, 0x78, 0x56, 0x34, 0x12}, {}, 0x1111111111111111, 0x10, 4, 0x12345678},  // mov dword
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    window.last = {};
+    Bytes body = setup;
+    body.insert(body.end(), c.body.begin(), c.body.end());
+    EXPECT_EQ(Run(body, c.tail), c.rax);
+    EXPECT_EQ(window.last.address, kWindow + c.offset);
+    EXPECT_EQ(window.last.width, c.width);
+    if (c.written >= 0) {
+      EXPECT_EQ(window.last.value, static_cast<std::uint32_t>(c.written));
+    }
+  }
+  // Registers the move did not name come back as they were.
+  Bytes body = setup;
+  body.insert(body.end(), {0x8B, 0x01});
+  EXPECT_EQ(Run(body, {0x48, 0x89, 0xD0}), 0x77A5B6C7u);  // mov rax, rdx
+  EXPECT_EQ(Run(body, raxFromR8), 0x2222222222222222u);
+  platform_.Io().Release(window);
+}
+
+// PCI enhanced configuration as native code sees it: the PCI model's registers through the window that
+// 00:00.0 reports, shared with the ports.
+TEST_F(NativeCode, EnhancedConfigurationLoadsAndStoresGoThroughThePciModel) {
+  auto function = [](std::uint8_t device, std::uint32_t id) {
+    sim::PciFunctionSpec spec;
+    spec.location = {0, device, 0};
+    spec.config.assign(256, 0);
+    for (std::size_t i = 0; i < 4; ++i) {
+      spec.config[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    }
+    return spec;
+  };
+  sim::PciFunctionSpec host = function(0, 0x01548086);
+  host.config[0x0B] = 0x06;  // a host bridge
+  host.config[0x60] = 0x01;  // window at 0xE0000000, 256 buses
+  host.config[0x63] = 0xE0;
+  sim::PciConfigSpace& pci = platform_.Emplace<sim::PciConfigSpace>(platform_.Io());
+  sim::BuildPciTopology(pci, {host, function(2, 0x01668086)});
+  ASSERT_TRUE(pci.Ecam());
+  // mov rcx, 0xE0010000 (00:02.0 in the window)
+  const Bytes at = {0x48, 0xB9, 0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x00, 0x00};
+  auto run = [&](const Bytes& moves) {
+    Bytes body = at;
+    body.insert(body.end(), moves.begin(), moves.end());
+    return Run(body);
+  };
+  EXPECT_EQ(run({0x8B, 0x01}), 0x01668086u);  // mov eax, [rcx]
+  // mov byte [rcx+0x3C], 0x0A; movzx eax, byte [rcx+0x3C]
+  EXPECT_EQ(run({0xC6, 0x41, 0x3C, 0x0A, 0x0F, 0xB6, 0x41, 0x3C}), 0x0Au);
+  platform_.Io().Write(0xCF8, 4, 0x80000000u | (2u << 11) | 0x3C);
+  EXPECT_EQ(platform_.Io().Read(0xCFC, 1), 0x0Au) << "the ports see what the native store wrote";
+}
+
 class PeDriver : public testing::Test {
  protected:
   void SetUp() override {
@@ -291,6 +415,18 @@ TEST_F(PeDriver, DamagedFileIsRefusedWithItsReason) {
   const sim::LoadResult loaded = platform_->Images().Load("Broken");
   EXPECT_EQ(loaded.status, EFI_LOAD_ERROR);
   EXPECT_NE(loaded.error.find("not an EFI driver"), std::string::npos) << loaded.error;
+}
+
+// The halt of CpuHaltUntilCleared in a PE image: logged with the image and resumed once the flag is
+// cleared, as in the host build, instead of spinning for good.
+TEST_F(PeDriver, HaltIsLoggedAndResumedAsInTheHostBuild) {
+  ASSERT_NE(Started({EFI_SUCCESS, 0, FALSE, TRUE}), nullptr);
+  ASSERT_EQ(platform_->Log().CountOf("halt"), 1u);
+  for (const sim::LogEntry& entry : platform_->Log().Entries()) {
+    if (entry.kind == "halt") {
+      EXPECT_EQ(entry.image, "CoreTestDriver");
+    }
+  }
 }
 
 }  // namespace

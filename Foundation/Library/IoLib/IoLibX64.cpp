@@ -49,7 +49,9 @@ UINT32 MmioWrite32(UINTN Address, UINT32 Value) {
 void CpuBreakpoint() { __asm__ __volatile__("int3"); }
 
 void CpuHaltUntilCleared(volatile UINTN* Flag) {
+  // Each halt waits for the next interrupt, after which a debugger may have cleared the flag. The flag's
+  // address stays in rcx across the halt, where a simulator that traps it can find it.
   while (*Flag != 0) {
-    __asm__ __volatile__("pause");
+    __asm__ __volatile__("hlt" : : "c"(Flag) : "memory");
   }
 }
