@@ -113,10 +113,18 @@ struct FuzzPlatform {
   std::vector<std::uint8_t> Smram() const {
     const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
     const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
-    std::vector<std::uint8_t> copy(bytes, bytes + layout.size);
+    return {bytes, bytes + layout.size};
+  }
+
+  // SMRAM differs from the snapshot outside the save state (which every SMI writes by design), compared
+  // in place: a copy of 16 MiB per input would cost more than the input itself.
+  bool SmramChanged() const {
+    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
+    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
     const std::size_t saveState = reinterpret_cast<std::uintptr_t>(&smm->SaveState()) - layout.base;
-    std::memset(copy.data() + saveState, 0, sizeof(EFI_SMI_CPU_SAVE_STATE));
-    return copy;
+    const std::size_t after = saveState + sizeof(EFI_SMI_CPU_SAVE_STATE);
+    return std::memcmp(bytes, smramBefore.data(), saveState) != 0 ||
+           std::memcmp(bytes + after, smramBefore.data() + after, layout.size - after) != 0;
   }
 };
 
@@ -187,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mRxLength > MGMT_FRAME_SIZE || (mRxLength != 0 && mRxBuffer[1] != mRxLength)) {
     std::abort();  // the last message claims more than its frame
   }
-  if (fuzz.Smram() != fuzz.smramBefore) {
+  if (fuzz.SmramChanged()) {
     std::abort();  // a frame changed SMRAM
   }
   return 0;
