@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ConsoleRunSupport.h"
@@ -42,6 +43,20 @@ sim::DriveConfig DriveFrom(const std::uint8_t* bytes, std::size_t index) {
   return drive;
 }
 
+// The platform lives for the whole run; each input's console components are attached after the snapshot,
+// so the restore at the start of the next input takes them away again.
+struct FuzzPlatform {
+  std::unique_ptr<sim::Platform> platform;
+  sim::PlatformSnapshot clean;
+
+  FuzzPlatform() {
+    sim::PlatformConfig config;
+    config.stateInMemory = true;
+    platform = std::make_unique<sim::Platform>(config);
+    clean = platform->TakeSnapshot();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  sim::Platform platform(sim::PlatformConfig{});
+  static FuzzPlatform fuzz;
+  fuzz.platform->Restore(fuzz.clean);
+  sim::Platform& platform = *fuzz.platform;
   drivelock_test::ResetConsoleDriverGlobals();
   sim::TextConsole::Install(platform,
                             (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());

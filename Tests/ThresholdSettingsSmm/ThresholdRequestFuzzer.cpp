@@ -8,12 +8,11 @@
 //   selector bits 0-1: In1/In2 aim (0 caller buffer, 1 near the buffer's end, 2 SMRAM, 3 as given)
 //   bit 2: set (8/19) rather than get (8/18); bit 3: keep the record's own code pair
 //   bit 4: raise CapabilityRefreshEvent first; bit 5: flip the condition first
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,7 +23,6 @@
 #include "SettingStoreComponent.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
-#include "TempDirectory.h"
 #include "ThresholdSettingsSmm.h"
 #include "UnitLimitsProducer.h"
 
@@ -32,8 +30,12 @@ namespace {
 
 // The driver keeps its pool for the life of SMRAM, partly behind the packed (unaligned) pointers of its
 // limits copy where the leak checker cannot see them; the list keeps every block in sight.
-std::vector<std::unique_ptr<std::uint8_t[]>>& PoolBlocks() {
-  static std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+struct PoolBlock {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
+};
+std::vector<PoolBlock>& PoolBlocks() {
+  static std::vector<PoolBlock> blocks;
   return blocks;
 }
 
@@ -41,27 +43,54 @@ EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, void** Buffer) {
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  PoolBlocks().push_back(std::make_unique<std::uint8_t[]>(Size == 0 ? 1 : Size));
-  *Buffer = PoolBlocks().back().get();
+  const std::size_t size = Size == 0 ? 1 : Size;
+  PoolBlocks().push_back({std::make_unique<std::uint8_t[]>(size), size});
+  *Buffer = PoolBlocks().back().bytes.get();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
-  std::erase_if(PoolBlocks(), [Buffer](const auto& block) { return block.get() == Buffer; });
+  std::erase_if(PoolBlocks(), [Buffer](const PoolBlock& block) { return block.bytes.get() == Buffer; });
   return EFI_SUCCESS;
 }
 
+// The platform cannot see the driver's pool on the C heap: its blocks as the set-up left them.
+struct SavedPool {
+  std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> blocks;
+
+  static SavedPool Take() {
+    SavedPool saved;
+    for (const PoolBlock& block : PoolBlocks()) {
+      saved.blocks.emplace_back(block.bytes.get(),
+                                std::vector<std::uint8_t>(block.bytes.get(), block.bytes.get() + block.size));
+    }
+    return saved;
+  }
+  // Blocks allocated since go; the set-up's blocks get their bytes back.
+  void Restore() const {
+    std::erase_if(PoolBlocks(), [&](const PoolBlock& block) {
+      return std::none_of(blocks.begin(), blocks.end(), [&](const auto& kept) { return kept.first == block.bytes.get(); });
+    });
+    for (const auto& [address, bytes] : blocks) {
+      std::memcpy(address, bytes.data(), bytes.size());
+    }
+  }
+};
+
 struct FuzzPlatform {
-  sim::testing::TempDirectory stateDir{"threshold-fuzz"};
   std::unique_ptr<sim::Platform> platform;
   sim::Smm* smm = nullptr;
   sim::SmiRequestDispatcher* dispatcher = nullptr;
   EFI_SMM_SYSTEM_TABLE smst{};
   std::vector<std::uint8_t> smramBefore;
   std::uint8_t* smramBlock = nullptr;  // a live SMRAM block for requests to aim at
+  sim::PlatformSnapshot clean;
+  SavedPool pool;
 
   FuzzPlatform() {
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}});
+    sim::PlatformConfig config;
+    config.stateInMemory = true;
+    platform = std::make_unique<sim::Platform>(config);
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
@@ -93,6 +122,14 @@ struct FuzzPlatform {
     const std::uint32_t length = 32;
     std::memcpy(smramBlock, &length, 4);
     smramBefore = Smram();
+    clean = platform->TakeSnapshot();
+    pool = SavedPool::Take();
+  }
+
+  // Every input starts from the set-up: settings, condition, the driver's pool.
+  void Reset() {
+    platform->Restore(clean);
+    pool.Restore();
   }
 
   ~FuzzPlatform() { platform.reset(); }
@@ -139,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::uint8_t selector = data[0];
+  fuzz.Reset();
   sim::PhysicalMemory& memory = fuzz.platform->Memory();
 
   auto* record = static_cast<std::uint8_t*>(
@@ -186,7 +224,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fuzz.SmramChanged()) {
     std::abort();  // a request changed SMRAM
   }
-  memory.Free(record);
-  memory.Free(buffer);
   return 0;
 }
