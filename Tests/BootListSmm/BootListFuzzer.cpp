@@ -18,6 +18,7 @@
 #include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
 #include "Core/VariableStore.h"
+#include "FuzzPlatform.h"
 #include "LegacyBios.h"
 #include "LoadOptionBuilders.h"
 #include "SettingStoreComponent.h"
@@ -43,15 +44,10 @@ EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
 
 // Set up once; every input starts from the snapshot taken after the driver's set-up and the stored
 // options, so inputs cannot influence each other and nothing piles up.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   EFI_SMM_SYSTEM_TABLE smst{};
-  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     sim::Smm& smm = sim::Smm::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
     sim::SmmNotifyServices& notify = sim::SmmNotifyServices::Install(*platform);
@@ -83,11 +79,10 @@ struct FuzzPlatform {
     variables.Set(u"BootFFF2", gReservedBootOptionVendorGuid, 7, UefiOption(u"Setup"));
     variables.Set(u"BootOrder", gEfiGlobalVariableGuid, 7, Order({0, 1, 2}));
     variables.Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7, LegacyDevOrder({{2, {0, 2}}, {3, {1}}, {5, {3}}}));
-    clean = platform->TakeSnapshot();
+    Seal();
   }
 
-  void Reset(const std::uint8_t* devOrder, std::size_t devOrderSize) {
-    platform->Restore(clean);
+  void SetDevOrder(const std::uint8_t* devOrder, std::size_t devOrderSize) {
     if (devOrderSize != 0) {
       platform->Variables().Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7,
                                 std::span<const std::uint8_t>(devOrder, devOrderSize));
@@ -111,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t operation = data[0] % 8;
   const std::uint32_t kind = data[1] % 6;  // 4 and 5 reach the argument checks
   const std::size_t devOrderSize = std::min<std::size_t>(data[2], size - 3);
-  fuzz.Reset(data + 3, devOrderSize);
+  const auto restore = fuzz.RestoreAtEnd();
+  fuzz.SetDevOrder(data + 3, devOrderSize);
 
   // The payload is the input's tail, so reading past it reads past libFuzzer's own allocation.
   const std::uint8_t* payloadAt = data + 3 + devOrderSize;

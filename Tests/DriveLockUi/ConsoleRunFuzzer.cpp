@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "ConsoleRunSupport.h"
 #include "ConsoleServices.h"
 #include "Core/Platform.h"
+#include "FuzzPlatform.h"
 #include "DriveLockUi.h"
 #include "DrivePasswordService.h"
 #include "KeyScript.h"
@@ -45,16 +45,8 @@ sim::DriveConfig DriveFrom(const std::uint8_t* bytes, std::size_t index) {
 
 // The platform lives for the whole run; each input's console components are attached after the snapshot,
 // so the restore at the start of the next input takes them away again.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
-  sim::PlatformSnapshot clean;
-
-  FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
-    clean = platform->TakeSnapshot();
-  }
+struct FuzzPlatform : sim::testing::FuzzPlatform {
+  FuzzPlatform() { Seal(); }
 };
 
 }  // namespace
@@ -80,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   static FuzzPlatform fuzz;
-  fuzz.platform->Restore(fuzz.clean);
+  const auto restore = fuzz.RestoreAtEnd();
   sim::Platform& platform = *fuzz.platform;
   drivelock_test::ResetConsoleDriverGlobals();
   sim::TextConsole::Install(platform,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Core/Platform.h"
+#include "FuzzPlatform.h"
 #include "Machine/Pci/PciConfigSpace.h"
 #include "Machine/Pci/PciTopology.h"
 #include "ModuleInfoDxe.h"
@@ -34,15 +35,10 @@ namespace {
 constexpr std::uint8_t kModuleBus = 4;  // the root port's secondary bus
 
 // Set up once: the host bridge and a root port whose secondary bus is kModuleBus, and the driver started.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::PciConfigSpace* pci = nullptr;
-  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     pci = &platform->Emplace<sim::PciConfigSpace>(platform->Io());
     sim::BuildPciTopology(*pci, {pci_test::Function(0, 0, 0, 0x8086, 0x0154, 0x060000),
                                  pci_test::Bridge(0, 0x1C, 0, kModuleBus, kModuleBus)});
@@ -52,7 +48,7 @@ struct FuzzPlatform {
         ModuleInfoDxeEntry(image, platform->SystemTable()) != EFI_SUCCESS) {
       std::abort();
     }
-    clean = platform->TakeSnapshot();
+    Seal();
   }
 
   // Stands in for the driver's image handle.
@@ -109,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 4;
   const std::size_t lookAlikes = data[at++] % 8;
 
-  fuzz.platform->Restore(fuzz.clean);
+  const auto restore = fuzz.RestoreAtEnd();
   ModuleInfo = kModuleInfoInitialState;
 
   const std::uint8_t moduleBus = behindRootPort ? kModuleBus : 0;

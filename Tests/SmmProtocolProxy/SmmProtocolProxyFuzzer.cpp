@@ -15,6 +15,7 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "FuzzPlatform.h"
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
 #include "Core/Smm/SmmMode.h"
@@ -36,16 +37,11 @@ UINT64 EFIAPI Member(UINT64 a, UINT64 b, UINT64 c, UINT64 d) {
 
 // Set up once; every input starts from the snapshot taken after the set-up, so a table one input
 // publishes and the calls it makes are gone before the next.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::SmmProtocolProxy* proxy = nullptr;
-  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     proxy = &sim::SmmProtocolProxy::Install(*platform);
@@ -77,7 +73,7 @@ struct FuzzPlatform {
     if (EFI_ERROR(Publish(kFixedGuid, fixed))) {
       std::abort();
     }
-    clean = platform->TakeSnapshot();
+    Seal();
   }
 
   EFI_STATUS Publish(const EFI_GUID& smmGuid, const std::vector<PROXY_CALL_DESCRIPTOR>& table) {
@@ -151,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzPlatform& fuzz = Platform();
-  fuzz.platform->Restore(fuzz.clean);
+  const auto restore = fuzz.RestoreAtEnd();
   if ((data[0] & 1) == 0) {
     const std::size_t count = std::min<std::size_t>((size - 1) / sizeof(PROXY_CALL_DESCRIPTOR), kSlots);
     std::vector<PROXY_CALL_DESCRIPTOR> table(count);

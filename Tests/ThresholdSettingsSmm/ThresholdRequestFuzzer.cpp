@@ -20,6 +20,7 @@
 #include "Core/Platform.h"
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
+#include "FuzzPlatform.h"
 #include "SettingStoreComponent.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
@@ -66,31 +67,29 @@ struct SavedPool {
     }
     return saved;
   }
-  // Blocks allocated since go; the set-up's blocks get their bytes back.
+  // Blocks allocated since go; the set-up's blocks still held get their bytes back.
   void Restore() const {
     std::erase_if(PoolBlocks(), [&](const PoolBlock& block) {
-      return std::none_of(blocks.begin(), blocks.end(), [&](const auto& kept) { return kept.first == block.bytes.get(); });
+      const auto kept = std::find_if(blocks.begin(), blocks.end(),
+                                     [&](const auto& saved) { return saved.first == block.bytes.get(); });
+      if (kept == blocks.end()) {
+        return true;
+      }
+      std::memcpy(block.bytes.get(), kept->second.data(), kept->second.size());
+      return false;
     });
-    for (const auto& [address, bytes] : blocks) {
-      std::memcpy(address, bytes.data(), bytes.size());
-    }
   }
 };
 
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::SmiRequestDispatcher* dispatcher = nullptr;
   EFI_SMM_SYSTEM_TABLE smst{};
   std::vector<std::uint8_t> smramBefore;
   std::uint8_t* smramBlock = nullptr;  // a live SMRAM block for requests to aim at
-  sim::PlatformSnapshot clean;
   SavedPool pool;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
@@ -122,13 +121,13 @@ struct FuzzPlatform {
     const std::uint32_t length = 32;
     std::memcpy(smramBlock, &length, 4);
     smramBefore = Smram();
-    clean = platform->TakeSnapshot();
+    Seal();
     pool = SavedPool::Take();
   }
 
   // Every input starts from the set-up: settings, condition, the driver's pool.
-  void Reset() {
-    platform->Restore(clean);
+  void Restore() override {
+    sim::testing::FuzzPlatform::Restore();
     pool.Restore();
   }
 
@@ -176,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::uint8_t selector = data[0];
-  fuzz.Reset();
+  const auto restore = fuzz.RestoreAtEnd();
   sim::PhysicalMemory& memory = fuzz.platform->Memory();
 
   auto* record = static_cast<std::uint8_t*>(
