@@ -6,7 +6,7 @@
 // served from the C heap instead of the simulated region, so every buffer the driver allocates has address-sanitizer
 // red zones.
 //
-// Input: [operation] [kind] [device-order length] [device order bytes] [payload]
+// Input: [read-back * 8 + operation] [kind] [device-order length] [device order bytes] [payload]
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -145,17 +145,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Read everything back, then rewrite BootOrder so the reorder walks every stored option.
-  for (std::uint32_t getKind = 0; getKind <= 4; ++getKind) {
-    for (std::uint32_t source : {0u, 3u, 4u, 5u, 6u}) {
-      UINTN resultSize = 0;
-      void* result = nullptr;
-      FreeResult(protocol->GetBootList(protocol, getKind, source, &resultSize, &result), result);
-      if (getKind < 4) {
-        result = nullptr;
-        FreeResult(protocol->GetBootOrder(protocol, getKind, source, &resultSize, &result), result);
-      }
-    }
+  // Read back one list and one order, the kind and source the input picks (reading all 25 back on
+  // every input cost more than everything else), then rewrite BootOrder so the reorder walks every
+  // stored option.
+  constexpr std::uint32_t kSources[] = {0, 3, 4, 5, 6};
+  const std::uint32_t readBack = (data[0] >> 3) % 25;
+  const std::uint32_t getKind = readBack % 5;
+  const std::uint32_t source = kSources[readBack / 5];
+  UINTN resultSize = 0;
+  void* result = nullptr;
+  FreeResult(protocol->GetBootList(protocol, getKind, source, &resultSize, &result), result);
+  if (getKind < 4) {
+    result = nullptr;
+    FreeResult(protocol->GetBootOrder(protocol, getKind, source, &resultSize, &result), result);
   }
   UINTN orderSize = 0;
   void* order = nullptr;

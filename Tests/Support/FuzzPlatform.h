@@ -33,7 +33,8 @@ class FuzzPlatform {
     FuzzPlatform& owner_;
   };
 
-  FuzzPlatform() : platform(InMemory()) {}
+  // Nothing reads a fuzz run's port trace: the accesses are only counted.
+  FuzzPlatform() : platform(InMemory()) { platform->Io().SetTraceLimit(0); }
   virtual ~FuzzPlatform() = default;
   FuzzPlatform(const FuzzPlatform&) = delete;
   FuzzPlatform& operator=(const FuzzPlatform&) = delete;

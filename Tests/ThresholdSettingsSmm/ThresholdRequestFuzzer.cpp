@@ -8,6 +8,8 @@
 //   selector bits 0-1: In1/In2 aim (0 caller buffer, 1 near the buffer's end, 2 SMRAM, 3 as given)
 //   bit 2: set (8/19) rather than get (8/18); bit 3: keep the record's own code pair
 //   bit 4: raise CapabilityRefreshEvent first; bit 5: flip the condition first
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -133,16 +135,38 @@ struct FuzzPlatform : sim::testing::FuzzPlatform {
 
   ~FuzzPlatform() { platform.reset(); }
 
-  std::vector<std::uint8_t> Smram() const {
+  // SMRAM up to the end of its last page in use at the set-up: what the comparison below looks at.
+  std::vector<std::uint8_t> Smram() {
     const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
-    return {bytes, bytes + layout.size};
+    const std::vector<unsigned char> resident = Residency(layout.base, layout.size);
+    std::size_t pages = resident.size();
+    while (pages != 0 && (resident[pages - 1] & 1) == 0) {
+      --pages;
+    }
+    usedEnd = pages * kPage;
+    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, usedEnd);
+    return {bytes, bytes + usedEnd};
   }
 
-  // SMRAM differs from the snapshot outside what every SMI changes by design.
+  static std::vector<unsigned char> Residency(std::uint64_t address, std::size_t length) {
+    std::vector<unsigned char> resident(length / kPage);
+    if (mincore(reinterpret_cast<void*>(address), length, resident.data()) != 0) {
+      std::abort();
+    }
+    return resident;
+  }
+
+  // SMRAM differs from the snapshot outside what every SMI changes by design: a byte of the part in use
+  // changed, or a page past it was touched at all (comparing all 16 MiB per input would cost more than
+  // the request).
   bool SmramChanged() const {
     const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
+    for (const unsigned char page : Residency(layout.base + usedEnd, layout.size - usedEnd)) {
+      if ((page & 1) != 0) {
+        return true;
+      }
+    }
+    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, usedEnd);
     struct Range {
       std::size_t offset, length;
     } skip[] = {
@@ -154,13 +178,17 @@ struct FuzzPlatform : sim::testing::FuzzPlatform {
     }
     std::size_t at = 0;
     for (const Range& range : skip) {
-      if (std::memcmp(bytes + at, smramBefore.data() + at, range.offset - at) != 0) {
+      if (range.offset + range.length > usedEnd ||
+          std::memcmp(bytes + at, smramBefore.data() + at, range.offset - at) != 0) {
         return true;
       }
       at = range.offset + range.length;
     }
-    return std::memcmp(bytes + at, smramBefore.data() + at, layout.size - at) != 0;
+    return std::memcmp(bytes + at, smramBefore.data() + at, usedEnd - at) != 0;
   }
+
+  static constexpr std::size_t kPage = 4096;
+  std::size_t usedEnd = 0;
 };
 
 std::uint32_t Address(const void* pointer) {
