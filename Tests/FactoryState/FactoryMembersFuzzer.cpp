@@ -12,9 +12,9 @@
 
 #include "Core/EfiCall.h"
 #include "Core/Platform.h"
-#include "FuzzPlatform.h"
 #include "Core/Smm/Smm.h"
 #include "FactoryState.h"
+#include "FuzzPlatform.h"
 #include "SettingStoreComponent.h"
 #include "TempDirectory.h"
 

@@ -15,10 +15,10 @@
 #include "Core/Memory.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
-#include "FuzzPlatform.h"
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
 #include "Core/Smm/SmmMode.h"
+#include "FuzzPlatform.h"
 #include "SmmProtocolProxy.h"
 
 namespace {
