@@ -6,7 +6,8 @@
 // served from the C heap instead of the simulated region, so every buffer the driver allocates has address-sanitizer
 // red zones.
 //
-// Input: [read-back * 8 + operation] [kind] [device-order length] [device order bytes] [payload]
+// Input: [read-back * 8 + operation] [kind; bit 6: reorder pass] [device-order length] [device order bytes]
+//        [payload]
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Read back one list and one order, the kind and source the input picks (reading all 25 back on
-  // every input cost more than everything else), then rewrite BootOrder so the reorder walks every
-  // stored option.
+  // every input cost more than everything else), then, when the input asks for it, rewrite BootOrder
+  // so the reorder walks every stored option.
   constexpr std::uint32_t kSources[] = {0, 3, 4, 5, 6};
   const std::uint32_t readBack = (data[0] >> 3) % 25;
   const std::uint32_t getKind = readBack % 5;
@@ -158,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (getKind < 4) {
     result = nullptr;
     FreeResult(protocol->GetBootOrder(protocol, getKind, source, &resultSize, &result), result);
+  }
+  if ((data[1] & 0x40) == 0) {
+    return 0;
   }
   UINTN orderSize = 0;
   void* order = nullptr;
