@@ -29,11 +29,23 @@ function(add_driver_fuzzer NAME)
   # Freestanding options for the driver code only, not for the host harness that links it.
   target_link_libraries(${code} PRIVATE DriverHostFlags INTERFACE ${carried} $<LINK_ONLY:DriverIoLibHost>)
 
+  add_host_fuzzer(${NAME} TEST ${ARG_TEST} SOURCES ${ARG_SOURCES} LIBRARIES ${code} ${ARG_LIBRARIES}
+                  INCLUDES ${ARG_INCLUDES})
+endfunction()
+
+# add_host_fuzzer(NAME TEST <ctest name> SOURCES ... [LIBRARIES ...] [INCLUDES ...])
+# A libFuzzer target (clang, ENABLE_FUZZERS) of host code: SOURCES are compiled into it, instrumented for
+# coverage, and CTest runs it briefly on the committed seeds in the calling folder's corpus/.
+function(add_host_fuzzer NAME)
+  if(NOT (ENABLE_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TEST" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
   target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${NAME} PRIVATE ${code} ${ARG_LIBRARIES})
+  target_link_libraries(${NAME} PRIVATE ${ARG_LIBRARIES})
 
   set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${NAME}-corpus)
   file(MAKE_DIRECTORY ${work_corpus})

@@ -54,6 +54,26 @@ BOOLEAN SwitchIsOn(const void* Interface) {
   return (Interface != nullptr && *static_cast<const UINT8*>(Interface) != 0) ? TRUE : FALSE;
 }
 
+EFI_STATUS LocateFactorySources(FACTORY_LOCATE Locate, const EFI_GUID* StoreGuid, const EFI_GUID* GroupTableGuid) {
+  EFI_STATUS Status = Locate(StoreGuid, nullptr, reinterpret_cast<void**>(&mSettingStore));
+  if (EFI_ERROR(Status) || mSettingStore == nullptr) {
+    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  }
+  void* GroupTable = nullptr;
+  Status = Locate(GroupTableGuid, nullptr, &GroupTable);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  mFlagGroupTable = static_cast<const FLAG_GROUP_TABLE*>(GroupTable);
+  void* MirrorSwitch = nullptr;
+  Status = gBS->LocateProtocol(&gFlagMirrorSwitchGuid, nullptr, &MirrorSwitch);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  mMirrorSwitch = SwitchIsOn(MirrorSwitch);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS GetSettingExact(UINT32 Id, const EFI_GUID* Namespace, UINTN Size, void* Buffer) {
   SetMem(Buffer, Size, 0);
   UINTN Read = Size;

@@ -45,6 +45,12 @@ EFI_STATUS LoadSupportedFlags();
 // A switch interface points at a byte; non-zero is on.
 BOOLEAN SwitchIsOn(const void* Interface);
 
+// The start-up both builds share: the setting store and the flag group table, located with the build's
+// own service (boot services, or the SMM runtime protocol), and the mirror switch (a boot-time protocol
+// for both). A store installed without an interface is EFI_NOT_FOUND.
+using FACTORY_LOCATE = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protocol, void* Registration, void** Interface);
+EFI_STATUS LocateFactorySources(FACTORY_LOCATE Locate, const EFI_GUID* StoreGuid, const EFI_GUID* GroupTableGuid);
+
 // ---- Setting store access
 
 // Reads exactly Size bytes. A value of another size reads as absent (EFI_BAD_BUFFER_SIZE or

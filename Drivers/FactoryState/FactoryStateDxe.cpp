@@ -54,24 +54,10 @@ EFI_STATUS EFIAPI FactoryStateDxeEntry(EFI_HANDLE /*ImageHandle*/, EFI_SYSTEM_TA
     return EFI_LOAD_ERROR;
   }
 
-  EFI_STATUS Status =
-      gBS->LocateProtocol(&gSettingStoreProtocolGuid, nullptr, reinterpret_cast<void**>(&mSettingStore));
-  if (EFI_ERROR(Status) || mSettingStore == nullptr) {
-    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
-  }
-  void* GroupTable = nullptr;
-  Status = gBS->LocateProtocol(&gFlagGroupTableGuid, nullptr, &GroupTable);
+  EFI_STATUS Status = LocateFactorySources(gBS->LocateProtocol, &gSettingStoreProtocolGuid, &gFlagGroupTableGuid);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  mFlagGroupTable = static_cast<const FLAG_GROUP_TABLE*>(GroupTable);
-  void* MirrorSwitch = nullptr;
-  Status = gBS->LocateProtocol(&gFlagMirrorSwitchGuid, nullptr, &MirrorSwitch);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  mMirrorSwitch = SwitchIsOn(MirrorSwitch);
-
   Status = LoadSupportedFlags();
   if (EFI_ERROR(Status)) {
     return Status;

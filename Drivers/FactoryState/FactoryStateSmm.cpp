@@ -36,10 +36,10 @@ EFI_STATUS FactoryStateSmmSetup() {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = SmmRuntimeInterface->LocateProtocol(&gSmmSettingStoreProtocolGuid, nullptr,
-                                               reinterpret_cast<void**>(&mSettingStore));
-  if (EFI_ERROR(Status) || mSettingStore == nullptr) {
-    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  Status =
+      LocateFactorySources(SmmRuntimeInterface->LocateProtocol, &gSmmSettingStoreProtocolGuid, &gSmmFlagGroupTableGuid);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   SMM_PROTOCOL_PROXY* Proxy = nullptr;
   Status = SmmRuntimeInterface->LocateProtocol(&gSmmProtocolProxyGuid, nullptr, reinterpret_cast<void**>(&Proxy));
@@ -52,24 +52,11 @@ EFI_STATUS FactoryStateSmmSetup() {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  void* GroupTable = nullptr;
-  Status = SmmRuntimeInterface->LocateProtocol(&gSmmFlagGroupTableGuid, nullptr, &GroupTable);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  mFlagGroupTable = static_cast<const FLAG_GROUP_TABLE*>(GroupTable);
-
-  void* MirrorSwitch = nullptr;
-  Status = gBS->LocateProtocol(&gFlagMirrorSwitchGuid, nullptr, &MirrorSwitch);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
   void* PlatformEventSwitch = nullptr;
   Status = gBS->LocateProtocol(&gPlatformEventSwitchGuid, nullptr, &PlatformEventSwitch);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  mMirrorSwitch = SwitchIsOn(MirrorSwitch);
 
   UINT32 Current = 0;
   Status = ReadModeFlags(&Current);

@@ -6,7 +6,8 @@
 // served from the C heap instead of the simulated region, so every buffer the driver allocates has address-sanitizer
 // red zones.
 //
-// Input: [operation] [kind] [device-order length] [device order bytes] [payload]
+// Input: [read-back * 8 + operation] [kind; bit 6: reorder pass] [device-order length] [device order bytes]
+//        [payload]
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
 #include "Core/VariableStore.h"
+#include "FuzzPlatform.h"
 #include "LegacyBios.h"
 #include "LoadOptionBuilders.h"
 #include "SettingStoreComponent.h"
@@ -43,15 +45,10 @@ EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
 
 // Set up once; every input starts from the snapshot taken after the driver's set-up and the stored
 // options, so inputs cannot influence each other and nothing piles up.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   EFI_SMM_SYSTEM_TABLE smst{};
-  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     sim::Smm& smm = sim::Smm::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
     sim::SmmNotifyServices& notify = sim::SmmNotifyServices::Install(*platform);
@@ -83,11 +80,10 @@ struct FuzzPlatform {
     variables.Set(u"BootFFF2", gReservedBootOptionVendorGuid, 7, UefiOption(u"Setup"));
     variables.Set(u"BootOrder", gEfiGlobalVariableGuid, 7, Order({0, 1, 2}));
     variables.Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7, LegacyDevOrder({{2, {0, 2}}, {3, {1}}, {5, {3}}}));
-    clean = platform->TakeSnapshot();
+    Seal();
   }
 
-  void Reset(const std::uint8_t* devOrder, std::size_t devOrderSize) {
-    platform->Restore(clean);
+  void SetDevOrder(const std::uint8_t* devOrder, std::size_t devOrderSize) {
     if (devOrderSize != 0) {
       platform->Variables().Set(u"LegacyDevOrder", gLegacyDevOrderVariableGuid, 7,
                                 std::span<const std::uint8_t>(devOrder, devOrderSize));
@@ -111,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t operation = data[0] % 8;
   const std::uint32_t kind = data[1] % 6;  // 4 and 5 reach the argument checks
   const std::size_t devOrderSize = std::min<std::size_t>(data[2], size - 3);
-  fuzz.Reset(data + 3, devOrderSize);
+  const auto restore = fuzz.RestoreAtEnd();
+  fuzz.SetDevOrder(data + 3, devOrderSize);
 
   // The payload is the input's tail, so reading past it reads past libFuzzer's own allocation.
   const std::uint8_t* payloadAt = data + 3 + devOrderSize;
@@ -149,17 +146,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Read everything back, then rewrite BootOrder so the reorder walks every stored option.
-  for (std::uint32_t getKind = 0; getKind <= 4; ++getKind) {
-    for (std::uint32_t source : {0u, 3u, 4u, 5u, 6u}) {
-      UINTN resultSize = 0;
-      void* result = nullptr;
-      FreeResult(protocol->GetBootList(protocol, getKind, source, &resultSize, &result), result);
-      if (getKind < 4) {
-        result = nullptr;
-        FreeResult(protocol->GetBootOrder(protocol, getKind, source, &resultSize, &result), result);
-      }
-    }
+  // Read back one list and one order, the kind and source the input picks (reading all 25 back on
+  // every input cost more than everything else), then, when the input asks for it, rewrite BootOrder
+  // so the reorder walks every stored option.
+  constexpr std::uint32_t kSources[] = {0, 3, 4, 5, 6};
+  const std::uint32_t readBack = (data[0] >> 3) % 25;
+  const std::uint32_t getKind = readBack % 5;
+  const std::uint32_t source = kSources[readBack / 5];
+  UINTN resultSize = 0;
+  void* result = nullptr;
+  FreeResult(protocol->GetBootList(protocol, getKind, source, &resultSize, &result), result);
+  if (getKind < 4) {
+    result = nullptr;
+    FreeResult(protocol->GetBootOrder(protocol, getKind, source, &resultSize, &result), result);
+  }
+  if ((data[1] & 0x40) == 0) {
+    return 0;
   }
   UINTN orderSize = 0;
   void* order = nullptr;

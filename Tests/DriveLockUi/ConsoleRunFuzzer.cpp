@@ -11,6 +11,7 @@
 #include "Core/Platform.h"
 #include "DriveLockUi.h"
 #include "DrivePasswordService.h"
+#include "FuzzPlatform.h"
 #include "KeyScript.h"
 #include "Keyboard.h"
 #include "MessageChannel.h"
@@ -42,6 +43,12 @@ sim::DriveConfig DriveFrom(const std::uint8_t* bytes, std::size_t index) {
   return drive;
 }
 
+// The platform lives for the whole run; each input's console components are attached after the snapshot,
+// so the restore at the start of the next input takes them away again.
+struct FuzzPlatform : sim::testing::FuzzPlatform {
+  FuzzPlatform() { Seal(); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  sim::Platform platform(sim::PlatformConfig{});
+  static FuzzPlatform fuzz;
+  const auto restore = fuzz.RestoreAtEnd();
+  sim::Platform& platform = *fuzz.platform;
   drivelock_test::ResetConsoleDriverGlobals();
   sim::TextConsole::Install(platform,
                             (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());

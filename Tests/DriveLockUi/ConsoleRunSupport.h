@@ -2,9 +2,13 @@
 // linked straight in, once for many runs) and a search of the machine's memory for a secret.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "Core/Memory.h"
 #include "Core/Platform.h"
@@ -23,16 +27,38 @@ inline void ResetConsoleDriverGlobals() {
 }
 
 // Every region up to where its allocations have reached (first-fit pools grow from the base), and the
-// low memory area whole.
+// low memory area whole. Only pages that were ever touched can hold anything: the rest is never read.
 inline bool MachineMemoryHolds(sim::Platform& platform, std::string_view secret) {
+  constexpr std::uint64_t kPage = 4096;
   for (const auto& layout : sim::kMemoryLayout) {
     std::uint64_t length = layout.size;
     if (layout.region != sim::MemoryRegion::Low) {
       length = std::min<std::uint64_t>(layout.size, 2 * platform.Memory().Usage(layout.region).peakBytes + (1 << 20));
     }
     const std::uint8_t* bytes = platform.Memory().Physical(layout.base, length);
-    if (bytes != nullptr && std::search(bytes, bytes + length, secret.begin(), secret.end()) != bytes + length) {
-      return true;
+    if (bytes == nullptr) {
+      continue;
+    }
+    std::vector<unsigned char> resident((length + kPage - 1) / kPage, 1);
+    if (mincore(const_cast<std::uint8_t*>(bytes), length, resident.data()) != 0) {
+      std::fill(resident.begin(), resident.end(), 1);  // search it all instead
+    }
+    // Runs of touched pages, each searched whole so that a secret across a page boundary is found.
+    for (std::size_t page = 0; page < resident.size();) {
+      if ((resident[page] & 1) == 0) {
+        ++page;
+        continue;
+      }
+      std::size_t end = page;
+      while (end < resident.size() && (resident[end] & 1) != 0) {
+        ++end;
+      }
+      const std::uint64_t from = page * kPage;
+      const std::uint64_t to = std::min<std::uint64_t>(end * kPage, length);
+      if (memmem(bytes + from, to - from, secret.data(), secret.size()) != nullptr) {
+        return true;
+      }
+      page = end;
     }
   }
   return false;

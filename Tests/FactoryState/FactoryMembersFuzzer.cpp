@@ -14,6 +14,7 @@
 #include "Core/Platform.h"
 #include "Core/Smm/Smm.h"
 #include "FactoryState.h"
+#include "FuzzPlatform.h"
 #include "SettingStoreComponent.h"
 #include "TempDirectory.h"
 
@@ -37,18 +38,13 @@ constexpr UINTN kBufferSize[FACTORY_STATE_MEMBER_COUNT] = {
     1, 4, 0, 0, 0, 264, 264, 11, 11, 81, 81, 8, 8, 14, 14, 30, 30, 9, 9, 9, 0, 1, 7, 0, 0, 1,
 };
 
-// Set up once (state in memory); every input starts from the snapshot taken after the set-up.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+// Set up once; every input starts from the snapshot taken after the set-up.
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::SettingStoreComponent* settings = nullptr;
   FLAG_GROUP_TABLE groups{};
   FACTORY_ACCESS_PROTOCOL access{nullptr, nullptr, nullptr};
-  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     sim::Smm::Install(*platform);
     settings = &sim::SettingStoreComponent::Install(*platform);
     for (UINTN g = 0; g < FLAG_GROUP_COUNT; ++g) {
@@ -60,7 +56,7 @@ struct FuzzPlatform {
     mSettingStore = settings->Protocols().BootInterface();
     mFlagGroupTable = &groups;
     mSupportedMask = 0x8000FFCF;
-    clean = platform->TakeSnapshot();
+    Seal();
   }
 };
 
@@ -78,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzPlatform& fuzz = Platform();
-  fuzz.platform->Restore(fuzz.clean);
+  const auto restore = fuzz.RestoreAtEnd();
   const UINTN member = data[0] % FACTORY_STATE_MEMBER_COUNT;
   mPreBootPhase = data[1] & 1;
   mMirrorSwitch = (data[1] & 2) != 0 ? TRUE : FALSE;

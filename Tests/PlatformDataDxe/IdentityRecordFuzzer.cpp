@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/Platform.h"
+#include "FuzzPlatform.h"
 #include "PlatformDataDxe.h"
 
 namespace {
@@ -49,19 +50,14 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* /*This*/, con
 
 // Set up once; every input starts from the snapshot taken after the set-up, so what the driver
 // installs and registers on one input is gone before the next.
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   EFI_FIRMWARE_VOLUME2_PROTOCOL volume{};
   PLATFORM_IDENTITY_ENTRY vendor{};
   PLATFORM_IDENTITY_ENTRY product{};
   PLATFORM_IDENTITY_PROTOCOL identity{&vendor, &product};
   EFI_HANDLE image = nullptr;
-  sim::PlatformSnapshot clean;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     volume.ReadSection = ReadSection;
     EFI_HANDLE volumeHandle = nullptr;
     EFI_HANDLE identityHandle = nullptr;
@@ -72,7 +68,7 @@ struct FuzzPlatform {
         platform->BootDatabase().Install(&image, kImageTag, nullptr, "fuzz") != EFI_SUCCESS) {
       std::abort();
     }
-    clean = platform->TakeSnapshot();
+    Seal();
   }
 
   // Stands in for the driver's image handle.
@@ -95,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   current.data = data + 1;
   current.size = size - 1;
 
-  fuzz.platform->Restore(fuzz.clean);
+  const auto restore = fuzz.RestoreAtEnd();
   PlatformDataDxeEntry(fuzz.image, fuzz.platform->SystemTable());
 
   // A filled name is terminated within its buffer.

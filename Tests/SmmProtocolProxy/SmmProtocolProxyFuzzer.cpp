@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +18,8 @@
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
 #include "Core/Smm/SmmMode.h"
+#include "FuzzPlatform.h"
 #include "SmmProtocolProxy.h"
-#include "TempDirectory.h"
 
 namespace {
 
@@ -36,14 +35,13 @@ UINT64 EFIAPI Member(UINT64 a, UINT64 b, UINT64 c, UINT64 d) {
   return a ^ b ^ c ^ d;
 }
 
-struct FuzzPlatform {
-  sim::testing::TempDirectory stateDir{"proxy-fuzz", sim::testing::MemoryBackedTempPath()};
-  std::unique_ptr<sim::Platform> platform;
+// Set up once; every input starts from the snapshot taken after the set-up, so a table one input
+// publishes and the calls it makes are gone before the next.
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::SmmProtocolProxy* proxy = nullptr;
 
   FuzzPlatform() {
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}});
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     proxy = &sim::SmmProtocolProxy::Install(*platform);
@@ -75,6 +73,7 @@ struct FuzzPlatform {
     if (EFI_ERROR(Publish(kFixedGuid, fixed))) {
       std::abort();
     }
+    Seal();
   }
 
   EFI_STATUS Publish(const EFI_GUID& smmGuid, const std::vector<PROXY_CALL_DESCRIPTOR>& table) {
@@ -148,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzPlatform& fuzz = Platform();
+  const auto restore = fuzz.RestoreAtEnd();
   if ((data[0] & 1) == 0) {
     const std::size_t count = std::min<std::size_t>((size - 1) / sizeof(PROXY_CALL_DESCRIPTOR), kSlots);
     std::vector<PROXY_CALL_DESCRIPTOR> table(count);
@@ -158,7 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!EFI_ERROR(fuzz.Publish(kSmmGuid, table))) {
       const std::size_t tail = 1 + count * sizeof(PROXY_CALL_DESCRIPTOR);
       CallSlots(fuzz, fuzz.proxy->Proxies()[before], data + tail, size - tail);
-      fuzz.proxy->Withdraw(before);
     }
     return 0;
   }

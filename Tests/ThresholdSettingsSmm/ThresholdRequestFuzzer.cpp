@@ -8,12 +8,13 @@
 //   selector bits 0-1: In1/In2 aim (0 caller buffer, 1 near the buffer's end, 2 SMRAM, 3 as given)
 //   bit 2: set (8/19) rather than get (8/18); bit 3: keep the record's own code pair
 //   bit 4: raise CapabilityRefreshEvent first; bit 5: flip the condition first
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,10 @@
 #include "Core/Platform.h"
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
+#include "FuzzPlatform.h"
 #include "SettingStoreComponent.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
-#include "TempDirectory.h"
 #include "ThresholdSettingsSmm.h"
 #include "UnitLimitsProducer.h"
 
@@ -32,8 +33,12 @@ namespace {
 
 // The driver keeps its pool for the life of SMRAM, partly behind the packed (unaligned) pointers of its
 // limits copy where the leak checker cannot see them; the list keeps every block in sight.
-std::vector<std::unique_ptr<std::uint8_t[]>>& PoolBlocks() {
-  static std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+struct PoolBlock {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
+};
+std::vector<PoolBlock>& PoolBlocks() {
+  static std::vector<PoolBlock> blocks;
   return blocks;
 }
 
@@ -41,27 +46,52 @@ EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, void** Buffer) {
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  PoolBlocks().push_back(std::make_unique<std::uint8_t[]>(Size == 0 ? 1 : Size));
-  *Buffer = PoolBlocks().back().get();
+  const std::size_t size = Size == 0 ? 1 : Size;
+  PoolBlocks().push_back({std::make_unique<std::uint8_t[]>(size), size});
+  *Buffer = PoolBlocks().back().bytes.get();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HeapFreePool(void* Buffer) {
-  std::erase_if(PoolBlocks(), [Buffer](const auto& block) { return block.get() == Buffer; });
+  std::erase_if(PoolBlocks(), [Buffer](const PoolBlock& block) { return block.bytes.get() == Buffer; });
   return EFI_SUCCESS;
 }
 
-struct FuzzPlatform {
-  sim::testing::TempDirectory stateDir{"threshold-fuzz"};
-  std::unique_ptr<sim::Platform> platform;
+// The platform cannot see the driver's pool on the C heap: its blocks as the set-up left them.
+struct SavedPool {
+  std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> blocks;
+
+  static SavedPool Take() {
+    SavedPool saved;
+    for (const PoolBlock& block : PoolBlocks()) {
+      saved.blocks.emplace_back(block.bytes.get(),
+                                std::vector<std::uint8_t>(block.bytes.get(), block.bytes.get() + block.size));
+    }
+    return saved;
+  }
+  // Blocks allocated since go; the set-up's blocks still held get their bytes back.
+  void Restore() const {
+    std::erase_if(PoolBlocks(), [&](const PoolBlock& block) {
+      const auto kept = std::find_if(blocks.begin(), blocks.end(),
+                                     [&](const auto& saved) { return saved.first == block.bytes.get(); });
+      if (kept == blocks.end()) {
+        return true;
+      }
+      std::memcpy(block.bytes.get(), kept->second.data(), kept->second.size());
+      return false;
+    });
+  }
+};
+
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::SmiRequestDispatcher* dispatcher = nullptr;
   EFI_SMM_SYSTEM_TABLE smst{};
   std::vector<std::uint8_t> smramBefore;
   std::uint8_t* smramBlock = nullptr;  // a live SMRAM block for requests to aim at
+  SavedPool pool;
 
   FuzzPlatform() {
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}});
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     sim::SettingStoreComponent::Install(*platform);
@@ -93,20 +123,50 @@ struct FuzzPlatform {
     const std::uint32_t length = 32;
     std::memcpy(smramBlock, &length, 4);
     smramBefore = Smram();
+    Seal();
+    pool = SavedPool::Take();
+  }
+
+  // Every input starts from the set-up: settings, condition, the driver's pool.
+  void Restore() override {
+    sim::testing::FuzzPlatform::Restore();
+    pool.Restore();
   }
 
   ~FuzzPlatform() { platform.reset(); }
 
-  std::vector<std::uint8_t> Smram() const {
+  // SMRAM up to the end of its last page in use at the set-up: what the comparison below looks at.
+  std::vector<std::uint8_t> Smram() {
     const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
-    return {bytes, bytes + layout.size};
+    const std::vector<unsigned char> resident = Residency(layout.base, layout.size);
+    std::size_t pages = resident.size();
+    while (pages != 0 && (resident[pages - 1] & 1) == 0) {
+      --pages;
+    }
+    usedEnd = pages * kPage;
+    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, usedEnd);
+    return {bytes, bytes + usedEnd};
   }
 
-  // SMRAM differs from the snapshot outside what every SMI changes by design.
+  static std::vector<unsigned char> Residency(std::uint64_t address, std::size_t length) {
+    std::vector<unsigned char> resident(length / kPage);
+    if (mincore(reinterpret_cast<void*>(address), length, resident.data()) != 0) {
+      std::abort();
+    }
+    return resident;
+  }
+
+  // SMRAM differs from the snapshot outside what every SMI changes by design: a byte of the part in use
+  // changed, or a page past it was touched at all (comparing all 16 MiB per input would cost more than
+  // the request).
   bool SmramChanged() const {
     const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
+    for (const unsigned char page : Residency(layout.base + usedEnd, layout.size - usedEnd)) {
+      if ((page & 1) != 0) {
+        return true;
+      }
+    }
+    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, usedEnd);
     struct Range {
       std::size_t offset, length;
     } skip[] = {
@@ -118,13 +178,17 @@ struct FuzzPlatform {
     }
     std::size_t at = 0;
     for (const Range& range : skip) {
-      if (std::memcmp(bytes + at, smramBefore.data() + at, range.offset - at) != 0) {
+      if (range.offset + range.length > usedEnd ||
+          std::memcmp(bytes + at, smramBefore.data() + at, range.offset - at) != 0) {
         return true;
       }
       at = range.offset + range.length;
     }
-    return std::memcmp(bytes + at, smramBefore.data() + at, layout.size - at) != 0;
+    return std::memcmp(bytes + at, smramBefore.data() + at, usedEnd - at) != 0;
   }
+
+  static constexpr std::size_t kPage = 4096;
+  std::size_t usedEnd = 0;
 };
 
 std::uint32_t Address(const void* pointer) {
@@ -139,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::uint8_t selector = data[0];
+  const auto restore = fuzz.RestoreAtEnd();
   sim::PhysicalMemory& memory = fuzz.platform->Memory();
 
   auto* record = static_cast<std::uint8_t*>(
@@ -186,7 +251,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fuzz.SmramChanged()) {
     std::abort();  // a request changed SMRAM
   }
-  memory.Free(record);
-  memory.Free(buffer);
   return 0;
 }

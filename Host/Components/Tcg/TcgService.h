@@ -68,6 +68,7 @@ class TcgService {
 
  private:
   friend class Platform;
+  // An attached software TPM lies outside the machine: a restore does not put its PCRs back.
   auto SnapshotFields() { return std::tie(protocol_, pcrs_, events_, log_, logUsed_, lastEntry_); }
 
   Platform& platform_;
