@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "ConditionQuery.h"
-#include "UnitLimitsProducer.h"
+#include "Machine/EmbeddedController/EmbeddedController.h"
 #include "Machine/Pci/PciFunction.h"
+#include "UnitLimitsProducer.h"
 
 namespace sim::board {
 
@@ -184,6 +185,7 @@ struct Board {
   std::optional<sim::UnitLimitsConfig> units;     // absent: no UnitLimits protocol
   std::optional<sim::ConditionConfig> condition;  // absent: no condition query
   FactorySwitches factory;
+  std::optional<sim::EmbeddedControllerConfig> ec;  // absent: no embedded controller
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;
