@@ -102,5 +102,6 @@ void AddRequestCommand(CLI::App& app, int& exitCode);
 void AddFactoryCommand(CLI::App& app, int& exitCode);
 void AddPciCommand(CLI::App& app, int& exitCode);
 void AddModuleInfoCommand(CLI::App& app, int& exitCode);
+void AddEcCommand(CLI::App& app, int& exitCode);
 
 }  // namespace boardsim
