@@ -26,6 +26,7 @@ inline constexpr UINT8 EC_STREAM_COMMAND = 0x17;
 inline constexpr UINT8 EC_PASS_THROUGH_COMMAND = 0x07;
 inline constexpr UINT8 EC_STREAM_CHUNK = 8;
 inline constexpr UINT8 EC_MAX_COMMAND_DATA = 30;
+inline constexpr UINTN EC_MAX_STREAM_CHUNKS = 255;
 
 // Budget of every wait on the EC, in ticks of the SMM timer (one second at the ACPI timer rate). Without
 // the timer (the boot-time copy) a wait gives up after EC_MAX_POLLS polls, each at least one bus cycle.

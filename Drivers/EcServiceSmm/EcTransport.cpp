@@ -289,7 +289,14 @@ EFI_STATUS MailboxStreamRead(UINT8* Block, UINT8 Maximum, UINT8* Out) {
     // An EC that stopped answering is not waited for again at the end.
     return Status == EFI_TIMEOUT ? EFI_TIMEOUT : FinishStream(Block, EFI_NOT_READY);
   }
+  // A stream moves at most 255 bytes; an EC (or a floating bus) that offers chunks beyond that is not
+  // followed further.
+  UINTN Chunks = 0;
   while (Chunk != 0) {
+    if (++Chunks > EC_MAX_STREAM_CHUNKS) {
+      Result = EFI_DEVICE_ERROR;
+      break;
+    }
     if (Maximum == 0) {
       Result = EFI_BAD_BUFFER_SIZE;
     } else {

@@ -20,11 +20,11 @@ TEST_F(Boardsim, EcBytesWrittenInOneProcessAreReadInTheNext) {
   EXPECT_EQ(written["transactions"][0]["text"], "WR_EC 0x51 <- 0x5A");
   const json read = Json(In({"ec", "read", "0x51", "--json"}));
   EXPECT_EQ(read["value"], 0x5A);
-  EXPECT_GT(read["portAccesses"]["ec"].get<int>(), 6);  // command, address, data and the status polls
+  EXPECT_GE(read["portAccesses"]["ec"].get<int>(), 6);  // at least: status, command, status, address, status, data
 
   const json dump = Json(In({"ec", "dump", "--json"}));
   EXPECT_EQ(dump["source"], "state directory");
-  EXPECT_EQ(dump["space"].get<std::string>().substr(0x51 * 3, 2), "5A");
+  EXPECT_EQ(dump["space"].get<std::string>().substr(0x51 * 2, 2), "5A");
   const Outcome text = In({"ec", "dump"});
   EXPECT_NE(text.out.find("0x50: 02 5A 01"), std::string::npos) << text.out;
 }
@@ -32,14 +32,15 @@ TEST_F(Boardsim, EcBytesWrittenInOneProcessAreReadInTheNext) {
 TEST_F(Boardsim, EcMailboxTransfersReachTheEc) {
   const json battery = Json(In({"ec", "passthrough-read", "0x0B", "0x20", "5", "--json"}));
   EXPECT_EQ(battery["ecStatus"], 0);
-  EXPECT_EQ(battery["bytes"], "4F 72 76 6F");  // "Orvo"
+  EXPECT_EQ(battery["bytes"], "4F72766F");  // "Orvo"
   const json stream = Json(In({"ec", "stream-read", "--json"}));
-  EXPECT_EQ(stream["bytes"].get<std::string>().substr(0, 11), "4F 72 76 6F");
+  EXPECT_EQ(stream["bytes"].get<std::string>().substr(0, 8), "4F72766F");
   const json version = Json(In({"ec", "command", "0x40", "--json"}));
-  EXPECT_EQ(version["result"].get<std::string>().substr(0, 8), "01 01 0C");
-  const json request = Json(In({"ec", "request", "4", "--offset", "1", "--out-length", "3", "--json"}));
+  EXPECT_EQ(version["result"].get<std::string>().substr(0, 6), "01010C");  // offsets 1..3
+  // Function 3: the command with data, offsets 1.. into Out.
+  const json request = Json(In({"ec", "request", "3", "--command", "0x40", "--out-length", "3", "--json"}));
   EXPECT_EQ(request["status"], "EFI_SUCCESS");
-  EXPECT_EQ(request["out"], "01 01 0C");  // offsets 1..3 as the last command left them
+  EXPECT_EQ(request["out"], "01010C");
 }
 
 TEST_F(Boardsim, EcFaultsAreStatusesAndTheProxyNeedsFlag13) {
@@ -57,10 +58,9 @@ TEST_F(Boardsim, EcFaultsAreStatusesAndTheProxyNeedsFlag13) {
   EXPECT_NE(noProxy.code, 0);
   EXPECT_NE(noProxy.err.find("flag 13"), std::string::npos) << noProxy.err;
   ASSERT_EQ(In({"factory", "SetFlags", "13"}).code, 0);
-  const json proxied = Json(In({"ec", "mailbox-write", "20", "AB CD", "--proxy", "--json"}));
+  const json proxied = Json(In({"ec", "command", "0x40", "--proxy", "--json"}));
   EXPECT_EQ(proxied["caller"], "boot-time caller, EcServiceProxyProtocol");
-  const json back = Json(In({"ec", "mailbox-read", "20", "2", "--json"}));
-  EXPECT_EQ(back["bytes"], "AB CD");
+  EXPECT_EQ(proxied["result"].get<std::string>().substr(0, 6), "01010C");
 }
 
 TEST_F(Boardsim, EcBadArgumentsTouchNoState) {

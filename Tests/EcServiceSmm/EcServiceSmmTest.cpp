@@ -34,10 +34,13 @@ TEST_F(EcServiceTest, CommandsCarryTheirBytesAndBringBackTheResultBlock) {
   EXPECT_EQ(seen[0], 1);
   EXPECT_EQ(seen[1], 3);
   EXPECT_EQ(ec_->MailboxRegister(0), 0);  // the EC finished it
+  const auto buffer = InSmm([&] {         // SMRAM is the SMM code's to read
+    return std::vector<std::uint8_t>(smm_->CommandBuffer, smm_->CommandBuffer + 16);
+  });
   for (std::size_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(smm_->CommandBuffer[i], Offset(i)) << "result byte " << i;
+    EXPECT_EQ(buffer[i], Offset(i)) << "result byte " << i;
   }
-  EXPECT_EQ(smm_->CommandBuffer[1], 0xA5);
+  EXPECT_EQ(buffer[1], 0xA5);
 
   // More than 30 argument bytes: 30 go.
   ASSERT_EQ(InSmm([&] {
@@ -128,7 +131,7 @@ TEST_F(EcServiceTest, StreamsMoveEightByteChunks) {
   EXPECT_EQ(ec_->StreamsReceived()[0], data);
   // 0 to start, chunks of 8, 8 and 4, then the empty closing chunk.
   EXPECT_EQ(ChunkLengths(Platform().Io(), from), (Bytes{0, 8, 8, 4, 0}));
-  EXPECT_EQ(smm_->CommandBuffer[1], 20);  // the EC's count in the result block
+  EXPECT_EQ(InSmm([&] { return smm_->CommandBuffer[1]; }), 20);  // the EC's count in the result block
 
   const std::string text = "Orvo EC 1.12 build 2013-02-28";
   Bytes out(64, 0);
@@ -241,9 +244,12 @@ TEST_F(EcServiceTest, AClosedDecodeWindowIsAnErrorNotAHang) {
   EXPECT_EQ(InSmm([&] { return smm_->PassThroughRead(header, out, &count, &status); }), EFI_ABORTED);
   std::uint8_t data[2] = {0, 0};
   count = 1;
-  EXPECT_EQ(InSmm([&] { return smm_->PassThroughWrite(header, data, &count, &status); }), EFI_DEVICE_ERROR);
-  EXPECT_EQ(status, 0xFF);  // all ones from the floating bus
-  EXPECT_EQ(InSmm([&] { return smm_->StreamRead(smm_, 4, out); }), EFI_NOT_READY);
+  // All ones from the floating bus: an EC status, and a command that never ends.
+  EXPECT_EQ(InSmm([&] { return smm_->PassThroughWrite(header, data, &count, &status); }), EFI_TIMEOUT);
+  EXPECT_EQ(status, 0xFF);
+  // A stream read finds a chunk ready at every look; it is followed no further than a stream can be long.
+  EXPECT_EQ(InSmm([&] { return smm_->StreamRead(smm_, 4, out); }), EFI_TIMEOUT);
+  EXPECT_EQ(InSmm([&] { return smm_->StreamWrite(smm_, 2, data); }), EFI_TIMEOUT);
 }
 
 TEST_F(EcServiceTest, DecodeWindowMovesAroundMembersOnlyAfterReadyToBootWithoutFactoryFlags) {
@@ -376,7 +382,7 @@ TEST_F(EcServiceTest, BootTimeCopyUsesThePortsDirectlyAndNoProxyWithoutFlag13) {
   EXPECT_EQ(value, 0x42);
   EXPECT_EQ(boot_->RunCommand(boot_, 0x40, 0), EFI_SUCCESS);
   EXPECT_EQ(boot_->CommandBuffer[3], 0x0C);
-  EXPECT_NE(boot_->CommandBuffer, smm_->CommandBuffer);  // each copy has its own
+  EXPECT_NE(boot_->CommandBuffer, InSmm([&] { return smm_->CommandBuffer; }));  // each copy has its own
   EXPECT_FALSE(Platform().BootDatabase().LocateProtocol(gEcServiceProxyProtocolGuid));
 }
 
@@ -406,8 +412,10 @@ TEST_F(EcProxyTest, BootTimeCallersReachTheSmmServiceWithinTheDescribedBuffers) 
   ec_->SetCommandHook(0x0E, [&](std::uint8_t, std::span<std::uint8_t, 32> offsets) {
     seen.assign(offsets.begin() + 2, offsets.begin() + 4);
   });
-  smm_->CommandBuffer[2] = 0x11;
-  smm_->CommandBuffer[3] = 0x22;
+  InSmm([&] {
+    smm_->CommandBuffer[2] = 0x11;
+    smm_->CommandBuffer[3] = 0x22;
+  });
   EXPECT_EQ(proxy_->RunCommandWithBytes(proxy_, 0x0E, 2, 1, 3), EFI_SUCCESS);
   EXPECT_EQ(seen, (Bytes{0x11, 0x22}));
 
@@ -419,7 +427,8 @@ TEST_F(EcProxyTest, BootTimeCallersReachTheSmmServiceWithinTheDescribedBuffers) 
   EXPECT_EQ(proxy_->PassThroughRead(header, &out, &count, &status), EFI_BAD_BUFFER_SIZE);
   count = 1;
   EXPECT_EQ(proxy_->PassThroughRead(header, &out, &count, &status), EFI_SUCCESS);
-  EXPECT_EQ(count, 3);  // what the EC had
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count, 1);  // the block's count byte alone
   count = 1;
   EXPECT_EQ(proxy_->PassThroughWrite(header, &out, &count, &status), EFI_BAD_BUFFER_SIZE);
   std::uint8_t request = 0x40;

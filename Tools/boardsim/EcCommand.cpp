@@ -384,34 +384,39 @@ void AddEcCommand(CLI::App& app, int& exitCode) {
                                        "EcServiceSmm did not start)"
                                      : "EcServiceProtocol is not installed (did EcServiceSmm start?)");
       }
-      std::vector<void*> blocks;
-      for (std::size_t b = 0; b < call.buffers.size(); ++b) {
-        const std::size_t size = call.buffers[b].size();
-        void* block = caller == Caller::Smm
-                          ? sim::Smm::Current().AllocatePool(size)
-                          : platform.Memory().Allocate(sim::MemoryRegion::BootPool, size, EfiBootServicesData);
-        if (block == nullptr) {
-          throw std::runtime_error("no memory for the call's buffers");
+      // SMM code's buffers are SMRAM, reached only in SMM; a boot-time caller's are boot-services pool.
+      const auto run = [&] {
+        std::vector<void*> blocks;
+        for (std::size_t b = 0; b < call.buffers.size(); ++b) {
+          const std::size_t size = call.buffers[b].size();
+          void* block = caller == Caller::Smm
+                            ? sim::Smm::Current().AllocatePool(size)
+                            : platform.Memory().Allocate(sim::MemoryRegion::BootPool, size, EfiBootServicesData);
+          if (block == nullptr) {
+            throw std::runtime_error("no memory for the call's buffers");
+          }
+          std::memcpy(block, call.buffers[b].data(), size);
+          blocks.push_back(block);
+          call.values[call.at[b]] = reinterpret_cast<std::uintptr_t>(block);
         }
-        std::memcpy(block, call.buffers[b].data(), size);
-        blocks.push_back(block);
-        call.values[call.at[b]] = reinterpret_cast<std::uintptr_t>(block);
-      }
-      for (std::uint64_t& value : call.values) {
-        if (value == kThis) {
-          value = reinterpret_cast<std::uintptr_t>(*found);
+        for (std::uint64_t& value : call.values) {
+          if (value == kThis) {
+            value = reinterpret_cast<std::uintptr_t>(*found);
+          }
         }
-      }
-      const void* function = static_cast<void* const*>(*found)[call.slot];
+        const void* function = static_cast<void* const*>(*found)[call.slot];
+        status = sim::CallEfiFunction(function, call.values);
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+          std::memcpy(call.buffers[b].data(), blocks[b], call.buffers[b].size());
+          caller == Caller::Smm ? void(sim::Smm::Current().FreePool(blocks[b]))
+                                : void(platform.Memory().Free(blocks[b]));
+        }
+      };
       if (caller == Caller::Smm) {
         sim::SmmMode smi(sim::Smm::Current());
-        status = sim::CallEfiFunction(function, call.values);
+        run();
       } else {
-        status = sim::CallEfiFunction(function, call.values);
-      }
-      for (std::size_t b = 0; b < blocks.size(); ++b) {
-        std::memcpy(call.buffers[b].data(), blocks[b], call.buffers[b].size());
-        caller == Caller::Smm ? void(sim::Smm::Current().FreePool(blocks[b])) : void(platform.Memory().Free(blocks[b]));
+        run();
       }
       out.update(Outputs(op, call));
     }

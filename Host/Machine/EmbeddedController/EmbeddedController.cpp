@@ -378,6 +378,18 @@ void EmbeddedController::Complete(std::string text) {
   Log(std::move(text));
 }
 
+bool EmbeddedController::Ready(std::uint64_t now, std::uint64_t delay) {
+  // The EC sees what the host did at its next look and acts `delay` later.
+  if (s_.due == kNever) {
+    s_.due = now + delay;
+  }
+  if (s_.due > now) {
+    return false;
+  }
+  s_.due = kNever;
+  return true;
+}
+
 void EmbeddedController::StepMailbox(std::uint64_t now) {
   // Each pass either makes progress or returns; the bound is a guard against a modelling slip.
   for (int pass = 0; pass < 64; ++pass) {
@@ -427,13 +439,9 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         if ((Offset(2) & 1) == 0) {
           return;
         }
-        if (s_.due == kNever) {
-          s_.due = now + kChunkNs;
-        }
-        if (s_.due > now) {
+        if (!Ready(now, kChunkNs)) {
           return;
         }
-        s_.due = kNever;
         if (const std::size_t length = std::min<std::size_t>(Offset(3), 8); length != 0) {
           s_.transfer.insert(s_.transfer.end(), &Offset(4), &Offset(4) + length);
           Offset(2) = 0;
@@ -449,13 +457,9 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         if ((Offset(2) & 1) != 0) {
           return;  // the host has not taken the last chunk yet
         }
-        if (s_.due == kNever) {
-          s_.due = now + kChunkNs;
-        }
-        if (s_.due > now) {
+        if (!Ready(now, kChunkNs)) {
           return;
         }
-        s_.due = kNever;
         const std::size_t length = std::min<std::size_t>(s_.transfer.size() - s_.position, 8);
         std::copy_n(s_.transfer.begin() + static_cast<std::ptrdiff_t>(s_.position), length, &Offset(4));
         s_.position += length;
@@ -502,13 +506,9 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
           s_.phase = MailboxPhase::Idle;
           return;
         }
-        if (s_.due == kNever) {
-          s_.due = now + kByteHandoverNs;
-        }
-        if (s_.due > now) {
+        if (!Ready(now, kByteHandoverNs)) {
           return;
         }
-        s_.due = kNever;
         Offset(8) = s_.transfer[s_.position++];
         Offset(7) = 0xFF;
         continue;
@@ -517,13 +517,9 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         if (Offset(7) == 0) {
           return;
         }
-        if (s_.due == kNever) {
-          s_.due = now + kByteHandoverNs;
-        }
-        if (s_.due > now) {
+        if (!Ready(now, kByteHandoverNs)) {
           return;
         }
-        s_.due = kNever;
         s_.transfer.push_back(Offset(8));
         Offset(7) = 0;
         if (s_.transfer.size() == s_.expected) {

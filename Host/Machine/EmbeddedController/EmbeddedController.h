@@ -246,6 +246,8 @@ class EmbeddedController final : public IoDevice {
   void MailboxWrite(std::uint8_t index, std::uint8_t value);
   void StartCommand(std::uint8_t command);
   void StepMailbox(std::uint64_t now);
+  // Arms the engine's next step `delay` after now when it is not armed; true (disarmed) once it is due.
+  bool Ready(std::uint64_t now, std::uint64_t delay);
   void Complete(std::string text);
   void StartPassThrough(std::uint64_t now);
   EcSmbusTarget* Target(std::uint8_t address);
