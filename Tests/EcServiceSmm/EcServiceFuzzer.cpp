@@ -87,7 +87,9 @@ struct Buffer {
       return;
     }
     bytes = std::make_unique<std::uint8_t[]>(length);
-    std::memcpy(bytes.get(), from, std::min(length, available));
+    if (from != nullptr && length != 0 && available != 0) {
+      std::memcpy(bytes.get(), from, std::min(length, available));
+    }
   }
   std::uint8_t* get() const { return bytes.get(); }
 };
