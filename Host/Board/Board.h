@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ConditionQuery.h"
+#include "Machine/EmbeddedController/EmbeddedController.h"
 #include "Machine/Pci/PciFunction.h"
 #include "Machine/SuperIo/MgmtController.h"
 #include "Machine/SuperIo/SuperIoChip.h"
@@ -199,7 +200,8 @@ struct Board {
   std::string imageBuild;
   // After an access to locked SMRAM from outside SMM: go on as the closed chipset answers, or stop.
   bool stopOnSmramViolation = false;
-  std::optional<SuperIo> superIo;  // absent: no chip, no controller, no transport
+  std::optional<SuperIo> superIo;                   // absent: no chip, no controller, no transport
+  std::optional<sim::EmbeddedControllerConfig> ec;  // absent: no embedded controller
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

@@ -12,7 +12,8 @@
 // board's variables (non-volatile ones only into a new machine's NVRAM, in one step), the Legacy BIOS with
 // the board's BBS table, the platform identity producer, the console (text console, keyboard, console
 // services, message channel with the power switch and the drive-password service, TCG), the module data
-// protocols, the PCI configuration space, and the firmware volumes with their files; then every device is
+// protocols, the PCI configuration space, the embedded
+// controller with its hook registry and request sender (when the board has one), and the firmware volumes with their files; then every device is
 // reset. So the images find every component they may look for at their start, and what the state directory
 // holds wins over the board.
 //

@@ -1042,6 +1042,142 @@ Console ReadConsole(const Reader& r, const json& value, const std::string& path)
   return console;
 }
 
+// The embedded controller: its address space, mailbox commands, SMBus targets behind the pass-through,
+// the data a stream read receives, and the faults it is built with.
+sim::EmbeddedControllerConfig ReadEmbeddedController(const Reader& r, const json& value) {
+  r.Object(value, "ec", {"space", "commands", "passThrough", "stream", "faults"});
+  sim::EmbeddedControllerConfig ec;
+  if (value.contains("space")) {
+    const json& space = r.Array(value["space"], "ec.space");
+    for (std::size_t i = 0; i < space.size(); ++i) {
+      const std::string path = At("ec.space", i);
+      r.Object(space[i], path, {"offset", "hex"}, {"offset", "hex"});
+      const auto offset = r.Unsigned(space[i]["offset"], Join(path, "offset"), 0xFF);
+      const Bytes bytes = r.HexBytes(space[i]["hex"], Join(path, "hex"));
+      if (offset + bytes.size() > ec.space.size()) {
+        r.Fail(Join(path, "hex"), "bytes that end within the 256-byte EC space");
+      }
+      std::copy(bytes.begin(), bytes.end(), ec.space.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+  }
+  if (value.contains("commands")) {
+    const json& commands = r.Array(value["commands"], "ec.commands");
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const std::string path = At("ec.commands", i);
+      r.Object(commands[i], path, {"code", "name", "result", "delayUs"}, {"code"});
+      sim::EcMailboxCommand command;
+      command.code = static_cast<std::uint8_t>(r.Unsigned(commands[i]["code"], Join(path, "code"), 0xFF));
+      if (command.code == 0 || command.code == sim::EmbeddedController::kStreamCommand ||
+          command.code == sim::EmbeddedController::kPassThroughCommand) {
+        r.Fail(Join(path, "code"), "a command code other than 0, 0x07 (pass-through) and 0x17 (stream)");
+      }
+      for (std::size_t j = 0; j < i; ++j) {
+        if (ec.commands[j].code == command.code) {
+          r.Fail(Join(path, "code"), "a code no earlier command has");
+        }
+      }
+      if (commands[i].contains("name")) {
+        command.name = r.String(commands[i]["name"], Join(path, "name"));
+      }
+      if (commands[i].contains("result")) {
+        command.result = r.HexBytes(commands[i]["result"], Join(path, "result"));
+        if (command.result.size() > sim::EmbeddedController::kMailboxOffsets) {
+          r.Fail(Join(path, "result"), "at most 32 bytes (the mailbox offsets)");
+        }
+      }
+      if (commands[i].contains("delayUs")) {
+        command.delayUs =
+            static_cast<std::uint32_t>(r.Unsigned(commands[i]["delayUs"], Join(path, "delayUs"), 1'000'000));
+      }
+      ec.commands.push_back(std::move(command));
+    }
+  }
+  if (value.contains("passThrough")) {
+    const json& targets = r.Array(value["passThrough"], "ec.passThrough");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::string path = At("ec.passThrough", i);
+      r.Object(targets[i], path, {"address", "name", "writable", "registers"}, {"address"});
+      sim::EcSmbusTarget target;
+      target.address = static_cast<std::uint8_t>(r.Unsigned(targets[i]["address"], Join(path, "address"), 0x7F));
+      for (const sim::EcSmbusTarget& earlier : ec.targets) {
+        if (earlier.address == target.address) {
+          r.Fail(Join(path, "address"), "an address no earlier target has");
+        }
+      }
+      if (targets[i].contains("name")) {
+        target.name = r.String(targets[i]["name"], Join(path, "name"));
+      }
+      if (targets[i].contains("writable")) {
+        target.writable = r.Bool(targets[i]["writable"], Join(path, "writable"));
+      }
+      if (targets[i].contains("registers")) {
+        const std::string registersPath = Join(path, "registers");
+        const json& registers = r.Array(targets[i]["registers"], registersPath);
+        for (std::size_t j = 0; j < registers.size(); ++j) {
+          const std::string regPath = At(registersPath, j);
+          r.Object(registers[j], regPath, {"register", "hex", "text"}, {"register"});
+          const auto reg =
+              static_cast<std::uint8_t>(r.Unsigned(registers[j]["register"], Join(regPath, "register"), 0xFF));
+          if (registers[j].contains("hex") == registers[j].contains("text")) {
+            r.Fail(regPath, "exactly one of \"hex\" or \"text\"");
+          }
+          Bytes bytes;
+          if (registers[j].contains("hex")) {
+            bytes = r.HexBytes(registers[j]["hex"], Join(regPath, "hex"));
+          } else {
+            const std::string text = r.String(registers[j]["text"], Join(regPath, "text"), true);
+            bytes.assign(text.begin(), text.end());
+          }
+          if (bytes.size() > 32) {
+            r.Fail(regPath, "at most 32 bytes (an SMBus block)");
+          }
+          if (!target.registers.emplace(reg, std::move(bytes)).second) {
+            r.Fail(Join(regPath, "register"), "a register not listed earlier for this target");
+          }
+        }
+      }
+      ec.targets.push_back(std::move(target));
+    }
+  }
+  if (value.contains("stream")) {
+    const json& stream = value["stream"];
+    r.Object(stream, "ec.stream", {"hex", "text"});
+    if (stream.contains("hex") == stream.contains("text")) {
+      r.Fail("ec.stream", "exactly one of \"hex\" or \"text\"");
+    }
+    if (stream.contains("hex")) {
+      ec.streamData = r.HexBytes(stream["hex"], "ec.stream.hex");
+    } else {
+      const std::string text = r.String(stream["text"], "ec.stream.text", true);
+      ec.streamData.assign(text.begin(), text.end());
+    }
+    if (ec.streamData.size() > 255) {
+      r.Fail("ec.stream", "at most 255 bytes (the EC counts them in one byte)");
+    }
+  }
+  if (value.contains("faults")) {
+    const json& faults = value["faults"];
+    r.Object(faults, "ec.faults", {"ibfStuck", "obfNever", "mailboxHang", "passThroughError"});
+    if (faults.contains("ibfStuck")) {
+      ec.faults.ibfStuck = r.Bool(faults["ibfStuck"], "ec.faults.ibfStuck");
+    }
+    if (faults.contains("obfNever")) {
+      ec.faults.obfNever = r.Bool(faults["obfNever"], "ec.faults.obfNever");
+    }
+    if (faults.contains("mailboxHang")) {
+      ec.faults.mailboxHang = r.Bool(faults["mailboxHang"], "ec.faults.mailboxHang");
+    }
+    if (faults.contains("passThroughError")) {
+      const auto status = r.Unsigned(faults["passThroughError"], "ec.faults.passThroughError", 0xFF);
+      if (status == 0) {
+        r.Fail("ec.faults.passThroughError", "a non-zero SMBus status (0 is success)");
+      }
+      ec.faults.passThroughError = static_cast<std::uint8_t>(status);
+    }
+  }
+  return ec;
+}
+
 }  // namespace
 
 BoardError::BoardError(std::string file, std::string field, std::string expected)
@@ -1146,7 +1282,7 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   r.Object(root, "", {"name",     "identity",  "volumes",       "images",     "events",         "settings", "variables",
                       "bbsTable", "debugMask", "platformState", "units",      "condition",      "factory",  "drives",
-                      "console",  "pci",       "moduleData",    "imageBuild", "smramViolation", "superIo"},
+                      "console",  "pci",       "moduleData",    "imageBuild", "smramViolation", "superIo",  "ec"},
            {"name", "identity", "images"});
 
   Board board;
@@ -1279,6 +1415,9 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   if (root.contains("moduleData")) {
     board.moduleData = ReadModuleData(r, root["moduleData"]);
+  }
+  if (root.contains("ec")) {
+    board.ec = ReadEmbeddedController(r, root["ec"]);
   }
 
   if (root.contains("debugMask")) {

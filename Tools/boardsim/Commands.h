@@ -107,6 +107,7 @@ void AddRequestCommand(CLI::App& app, int& exitCode);
 void AddFactoryCommand(CLI::App& app, int& exitCode);
 void AddPciCommand(CLI::App& app, int& exitCode);
 void AddModuleInfoCommand(CLI::App& app, int& exitCode);
+void AddEcCommand(CLI::App& app, int& exitCode);
 void AddMgmtCommand(CLI::App& app, int& exitCode);
 
 // The management controller's exchange entries [begin, end): each frame decoded with its deviations, the
