@@ -164,6 +164,16 @@ struct ModuleData {
   std::vector<ModuleTableEntry> entries;
 };
 
+// The switchable-graphics platform (see Host/Components/Graphics): where the GPU's power switch is, the
+// boot display's video BIOS image at 0xC0000 and whether its SMM service answers.
+struct Graphics {
+  std::optional<std::uint16_t> powerPort = 0x0538;  // none: the protocol says 0xFFFF
+  std::uint32_t powerMask = 0x00400000;
+  bool poweredAtReset = true;
+  Bytes videoRom;  // empty: nothing at 0xC0000
+  bool videoService = true;
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -188,6 +198,7 @@ struct Board {
   std::string imageBuild;
   // After an access to locked SMRAM from outside SMM: go on as the closed chipset answers, or stop.
   bool stopOnSmramViolation = false;
+  std::optional<Graphics> graphics;  // absent: no graphics platform, no ACPI support
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

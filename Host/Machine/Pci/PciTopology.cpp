@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Machine/Gpu/GpuFunction.h"
 #include "Machine/Pci/PciHostBridge.h"
 
 namespace sim {
@@ -10,6 +11,9 @@ namespace sim {
 std::unique_ptr<PciFunction> MakePciFunction(const PciFunctionSpec& spec) {
   if (spec.location == PciLocation{0, 0, 0}) {
     return std::make_unique<PciHostBridge>(spec);
+  }
+  if (GpuFunction::Models(spec)) {
+    return std::make_unique<GpuFunction>(spec);
   }
   return std::make_unique<PciFunction>(spec);
 }
