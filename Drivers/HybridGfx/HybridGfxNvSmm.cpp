@@ -324,7 +324,9 @@ EFI_STATUS TellEcTheConfiguration() {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SmmStart() {
+}  // namespace
+
+EFI_STATUS HybridGfxNvSmmStart() {
   if (SmmNotifyInterface == nullptr || SmmNotifyInterface->EventServices == nullptr || SmmRuntimeInterface == nullptr ||
       gSmst == nullptr) {
     return EFI_NOT_FOUND;
@@ -390,13 +392,11 @@ EFI_STATUS SmmStart() {
   return EFI_SUCCESS;
 }
 
-}  // namespace
-
 EFI_STATUS EFIAPI HybridGfxNvSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   BOOLEAN InSmm = FALSE;
   SmmDriverLibInitialize(ImageHandle, SystemTable, &InSmm);
   if (!InSmm) {
     return EFI_SUCCESS;
   }
-  return SmmStart();
+  return HybridGfxNvSmmStart();
 }

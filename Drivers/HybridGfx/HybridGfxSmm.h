@@ -41,5 +41,10 @@ EFI_STATUS PublishDgpuInfo();
 
 EFI_STATUS EFIAPI DgpuUnsupported();
 
+// The NVIDIA driver's SMRAM set-up (what its entry point runs in the SMRAM copy), and the settings it read.
+EFI_STATUS HybridGfxNvSmmStart();
+extern UINT8 mSetting64;
+extern UINT8 mSetting1627;
+
 EFI_STATUS EFIAPI HybridGfxNvSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 EFI_STATUS EFIAPI HybridGfxAmdSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -160,6 +160,9 @@ class EcDouble {
     Current()->calls.push_back({command, {data, data + length}, Current()->Now()});
     return Current()->status;
   }
+// Each ms_abi argument has its own 8-byte slot: starting the list after the UINT8 count is sound there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
   static EFI_STATUS EFIAPI RunCommandWithBytes(EC_SERVICE_PROTOCOL*, UINT8 command, UINT8 count, ...) {
     VA_LIST args;
     VA_START(args, count);
@@ -171,6 +174,7 @@ class EcDouble {
     Current()->calls.push_back({command, bytes, Current()->Now()});
     return Current()->status;
   }
+#pragma GCC diagnostic pop
   std::uint64_t Now() const { return sim::Platform::Current().Clock().Now(); }
   EC_SERVICE_PROTOCOL* Protocol() { return &protocol_; }
 

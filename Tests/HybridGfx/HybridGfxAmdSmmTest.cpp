@@ -30,6 +30,7 @@ TEST_F(AmdSmmTest, OnlyAnAmdGpuFoundFirstIsPublished) {
   RaiseSmmEvent(gGfxInitEventGuid);
   DGPU_INFO_PROTOCOL* info = DgpuInfo();
   ASSERT_NE(info, nullptr);
+  sim::SmmMode inSmm(*smm_);  // the record and its members are SMM's
   EXPECT_TRUE(platform_->BootDatabase().LocateProtocol(gDgpuInfoProtocolGuid).has_value());
   EXPECT_EQ(info->GpuAddress, 0x00010000u);
   EXPECT_EQ(info->GpuVendorId, 0x1002);

@@ -3,6 +3,7 @@
 #include <Protocol/DgpuInfo.h>
 
 #include "GfxFixture.h"
+#include "SuspendResume.h"
 
 namespace gfx_test {
 namespace {
@@ -159,6 +160,7 @@ TEST_F(NvSmmTest, GraphicsInitProgramsTheSubsystemRecordsTheScriptAndPublishes) 
 
   DGPU_INFO_PROTOCOL* info = DgpuInfo();
   ASSERT_NE(info, nullptr);
+  sim::SmmMode inSmm(*smm_);  // the record and its members are SMM's
   EXPECT_TRUE(BootMarker());
   EXPECT_EQ(info->GpuAddress, 0x00010000u);
   EXPECT_EQ(info->GpuVendorId, 0x10DE);
@@ -235,6 +237,7 @@ TEST_F(NvSmmTest, DisplayMasksAndVideoQuery) {
   RaiseSmmEvent(gGfxInitEventGuid);
   DGPU_INFO_PROTOCOL* info = DgpuInfo();
   ASSERT_NE(info, nullptr);
+  sim::SmmMode inSmm(*smm_);  // the record and its members are SMM's
   NVIDIA_GFX_NVS_AREA* area = NvidiaArea();
   UINT16 first = 0xAAAA;
   UINT16 second = 0xAAAA;
@@ -261,6 +264,7 @@ TEST_F(NvSmmTest, VideoQueryWaitsForTheLegacyVideoService) {
   RaiseSmmEvent(gGfxInitEventGuid);
   DGPU_INFO_PROTOCOL* info = DgpuInfo();
   ASSERT_NE(info, nullptr);
+  sim::SmmMode inSmm(*smm_);  // the record and its members are SMM's
   UINT64 value = 0;
   EXPECT_EQ(info->QueryVideoValue(&value), EFI_UNSUPPORTED);
   // The service arrives later: the protocol notification picks it up.
@@ -270,6 +274,33 @@ TEST_F(NvSmmTest, VideoQueryWaitsForTheLegacyVideoService) {
   }
   EXPECT_EQ(info->QueryVideoValue(&value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x40000000u >> 10);
+}
+
+}  // namespace
+}  // namespace gfx_test
+
+namespace gfx_test {
+namespace {
+
+TEST_F(NvSmmTest, S3LosesTheSubsystemValueAndOnlyTheScriptBringsItBack) {
+  Start(0x10, 1);
+  // Without the graphics-init work there is no script: what firmware wrote is lost at suspend.
+  sim::PciFunction* gpu = pci_->Find({1, 0, 0});
+  gpu->WriteConfig(0x40, 4, 0x12345678);
+  sim::S3Report lost = sim::SuspendAndResume(*platform_, *pci_);
+  EXPECT_EQ(lost.replayed, 0u);
+  EXPECT_EQ(gpu->PeekConfig(0x40, 4), 0x01401D0Au) << "back to its power-on value";
+  EXPECT_EQ(pci_->Route(1, 0, 0), nullptr) << "the bridge lost its bus numbers";
+
+  Start(0x10, 1);
+  RaiseSmmEvent(gGfxInitEventGuid);
+  gpu = pci_->Find({1, 0, 0});
+  ASSERT_EQ(gpu->PeekConfig(0x40, 4), 0x11401D0Au);
+  const sim::S3Report resumed = sim::SuspendAndResume(*platform_, *pci_);
+  EXPECT_EQ(resumed.replayed, 4u);
+  EXPECT_EQ(gpu->PeekConfig(0x40, 4), 0x11401D0Au);
+  EXPECT_EQ(pci_->Find({1, 0, 1})->PeekConfig(0x40, 4), 0x11401D0Au);
+  EXPECT_EQ(pci_->Route(1, 0, 0), nullptr) << "the script leaves the bridge as it found it";
 }
 
 }  // namespace

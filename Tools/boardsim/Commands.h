@@ -107,5 +107,9 @@ void AddRequestCommand(CLI::App& app, int& exitCode);
 void AddFactoryCommand(CLI::App& app, int& exitCode);
 void AddPciCommand(CLI::App& app, int& exitCode);
 void AddModuleInfoCommand(CLI::App& app, int& exitCode);
+// smi, gfx, acpi, s3
+void AddGfxCommands(CLI::App& app, int& exitCode);
+// The boot step's lines on the installed ACPI tables and DgpuInfoProtocol (nothing without ACPI support).
+void AddGraphicsSummary(sim::Platform& platform, json& step);
 
 }  // namespace boardsim

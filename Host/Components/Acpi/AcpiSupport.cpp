@@ -270,6 +270,7 @@ EFI_STATUS AcpiSupport::Publish(EFI_ACPI_TABLE_VERSION version) {
 
 std::vector<std::filesystem::path> AcpiSupport::WriteTables(const std::filesystem::path& directory) const {
   std::vector<std::filesystem::path> written;
+  std::filesystem::create_directories(directory);
   std::map<std::string, int> seen;
   for (const AcpiTableEntry& entry : tables_) {
     std::string name = entry.Signature();

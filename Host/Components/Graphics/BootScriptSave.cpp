@@ -25,6 +25,10 @@ std::uint8_t WidthBytes(UINTN width) {
   }
 }
 
+// Every argument of an ms_abi call has its own 8-byte slot, so starting the list after a UINT16 is sound
+// there; the interface fixes that type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
 EFI_STATUS EFIAPI Write(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* self, UINT16 table, UINT16 opcode, ...) {
   if (self == nullptr || gScript == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -57,6 +61,7 @@ EFI_STATUS EFIAPI Write(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* self, UINT16 table, UINT1
   }
   return gScript->Record(std::move(entry));
 }
+#pragma GCC diagnostic pop
 
 EFI_STATUS EFIAPI CloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16, EFI_PHYSICAL_ADDRESS*) { return EFI_UNSUPPORTED; }
 

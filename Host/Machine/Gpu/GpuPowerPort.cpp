@@ -1,6 +1,7 @@
 #include "Machine/Gpu/GpuPowerPort.h"
 
 #include <stdexcept>
+#include <tuple>
 
 #include "Machine/Pci/PciFunction.h"
 
@@ -45,12 +46,7 @@ void GpuPowerPort::Reset() {
 }
 
 void GpuPowerPort::RestoreState(const std::any& state) {
-  value_ = std::any_cast<std::uint32_t>(state);
-  for (PciFunction* function : functions_) {
-    if (function->Powered() != Powered()) {
-      function->SetPowered(Powered());
-    }
-  }
+  std::tie(value_, switches_) = std::any_cast<std::pair<std::uint32_t, std::uint64_t>>(state);
 }
 
 void GpuPowerPort::Apply() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Machine/IoBus.h"
@@ -28,7 +29,8 @@ class GpuPowerPort final : public IoDevice {
   std::uint32_t Read(std::uint16_t port, std::uint8_t width) override;
   void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) override;
   void Reset() override;
-  std::any CaptureState() const override { return value_; }
+  // The register and the switch count; the functions' power is theirs (the configuration space saves it).
+  std::any CaptureState() const override { return std::pair{value_, switches_}; }
   void RestoreState(const std::any& state) override;
 
   [[nodiscard]] std::uint16_t Port() const { return port_; }
