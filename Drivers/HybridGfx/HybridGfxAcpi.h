@@ -26,9 +26,16 @@ inline constexpr UINTN GFX_TABLE_MAX_SECTIONS = 256;
 // Stores the system table and its two service tables.
 void GfxAcpiKeepTables(EFI_SYSTEM_TABLE* SystemTable);
 
-// Allocates Size bytes of ACPI NVS pool, zeroed, and stores its address in the platform record through
-// Store. Returns the area or null (HybridGfxInfo missing, pool exhausted).
-void* GfxAcpiMakeArea(UINTN Size, void (*Store)(HYBRID_GFX_PLATFORM_RECORD* Record, UINT32 Address));
+// The entry point both drivers share: the tables kept, the area set up (its result not examined), the
+// ready-to-boot event created.
+EFI_STATUS GfxAcpiEntry(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS (*SetUpArea)(), EFI_EVENT_NOTIFY OnReadyToBoot);
+
+// Allocates Size bytes of ACPI NVS pool, zeroed, stores its address in the platform record through Store,
+// and writes the header both areas share: the 17 bytes of Signature (its terminator lands on offset 16),
+// then AreaLengthKb at 16 and the revision at 20. Returns the area or null (HybridGfxInfo missing, pool
+// exhausted).
+void* GfxAcpiMakeArea(UINTN Size, void (*Store)(HYBRID_GFX_PLATFORM_RECORD* Record, UINT32 Address),
+                      const CHAR8 (&Signature)[17], UINT32 LengthKb);
 
 // A notify-signal event at TPL_CALLBACK in the ready-to-boot group; a null function gets an empty one.
 EFI_STATUS GfxAcpiCreateReadyToBootEvent(EFI_EVENT_NOTIFY NotifyFunction);

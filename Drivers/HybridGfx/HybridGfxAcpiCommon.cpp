@@ -66,7 +66,18 @@ void GfxAcpiKeepTables(EFI_SYSTEM_TABLE* SystemTable) {
   gRT = SystemTable->RuntimeServices;
 }
 
-void* GfxAcpiMakeArea(UINTN Size, void (*Store)(HYBRID_GFX_PLATFORM_RECORD* Record, UINT32 Address)) {
+EFI_STATUS GfxAcpiEntry(EFI_SYSTEM_TABLE* SystemTable, EFI_STATUS (*SetUpArea)(), EFI_EVENT_NOTIFY OnReadyToBoot) {
+  if (SystemTable == nullptr || SystemTable->BootServices == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  GfxAcpiKeepTables(SystemTable);
+  SetUpArea();
+  GfxAcpiCreateReadyToBootEvent(OnReadyToBoot);
+  return EFI_SUCCESS;
+}
+
+void* GfxAcpiMakeArea(UINTN Size, void (*Store)(HYBRID_GFX_PLATFORM_RECORD* Record, UINT32 Address),
+                      const CHAR8 (&Signature)[17], UINT32 LengthKb) {
   HYBRID_GFX_INFO_PROTOCOL* Info = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gHybridGfxInfoProtocolGuid, nullptr, reinterpret_cast<void**>(&Info))) ||
       Info == nullptr || Info->Record == nullptr) {
@@ -78,6 +89,11 @@ void* GfxAcpiMakeArea(UINTN Size, void (*Store)(HYBRID_GFX_PLATFORM_RECORD* Reco
   }
   gBS->SetMem(Area, Size, 0);
   Store(Info->Record, static_cast<UINT32>(reinterpret_cast<UINTN>(Area)));
+  auto* Header = static_cast<UINT8*>(Area);
+  gBS->CopyMem(Header, Signature, sizeof(Signature));
+  gBS->CopyMem(Header + 16, &LengthKb, sizeof(LengthKb));
+  const UINT32 Revision = GFX_AREA_REVISION;
+  gBS->CopyMem(Header + 20, &Revision, sizeof(Revision));
   return Area;
 }
 

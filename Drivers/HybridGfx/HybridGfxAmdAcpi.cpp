@@ -13,13 +13,11 @@ static_assert(sizeof(kSignature) == 17);
 void StoreAddress(HYBRID_GFX_PLATFORM_RECORD* Record, UINT32 Address) { Record->AmdAreaAddress = Address; }
 
 EFI_STATUS SetUpArea() {
-  auto* Area = static_cast<AMD_GFX_NVS_AREA*>(GfxAcpiMakeArea(sizeof(AMD_GFX_NVS_AREA), StoreAddress));
+  auto* Area = static_cast<AMD_GFX_NVS_AREA*>(
+      GfxAcpiMakeArea(sizeof(AMD_GFX_NVS_AREA), StoreAddress, kSignature, AMD_AREA_LENGTH_KB));
   if (Area == nullptr) {
     return EFI_NOT_FOUND;
   }
-  gBS->CopyMem(Area->Signature, kSignature, sizeof(kSignature));
-  Area->AreaLengthKb = AMD_AREA_LENGTH_KB;
-  Area->AreaRevision = GFX_AREA_REVISION;
   Area->AreaAddress = static_cast<UINT32>(reinterpret_cast<UINTN>(Area));
   mAmdArea = Area;
   return EFI_SUCCESS;
@@ -54,11 +52,5 @@ void EFIAPI OnReadyToBoot(EFI_EVENT /*Event*/, void* /*Context*/) {
 }  // namespace
 
 EFI_STATUS EFIAPI HybridGfxAmdAcpiEntry(EFI_HANDLE /*ImageHandle*/, EFI_SYSTEM_TABLE* SystemTable) {
-  if (SystemTable == nullptr || SystemTable->BootServices == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  GfxAcpiKeepTables(SystemTable);
-  SetUpArea();
-  GfxAcpiCreateReadyToBootEvent(OnReadyToBoot);
-  return EFI_SUCCESS;
+  return GfxAcpiEntry(SystemTable, SetUpArea, OnReadyToBoot);
 }

@@ -13,14 +13,11 @@ static_assert(sizeof(kSignature) == 17);
 void StoreAddress(HYBRID_GFX_PLATFORM_RECORD* Record, UINT32 Address) { Record->NvidiaAreaAddress = Address; }
 
 EFI_STATUS SetUpArea() {
-  auto* Area = static_cast<NVIDIA_GFX_NVS_AREA*>(GfxAcpiMakeArea(sizeof(NVIDIA_GFX_NVS_AREA), StoreAddress));
+  auto* Area = static_cast<NVIDIA_GFX_NVS_AREA*>(
+      GfxAcpiMakeArea(sizeof(NVIDIA_GFX_NVS_AREA), StoreAddress, kSignature, NVIDIA_AREA_LENGTH_KB));
   if (Area == nullptr) {
     return EFI_NOT_FOUND;
   }
-  // The terminator lands on offset 16 and is overwritten by the length right after.
-  gBS->CopyMem(Area->Signature, kSignature, sizeof(kSignature));
-  Area->AreaLengthKb = NVIDIA_AREA_LENGTH_KB;
-  Area->AreaRevision = GFX_AREA_REVISION;
   Area->AreaAddress = static_cast<UINT32>(reinterpret_cast<UINTN>(Area));
   Area->Config[0] = 8;
   Area->Config[1] = 6;
@@ -52,11 +49,5 @@ void EFIAPI OnReadyToBoot(EFI_EVENT /*Event*/, void* /*Context*/) {
 }  // namespace
 
 EFI_STATUS EFIAPI HybridGfxNvAcpiEntry(EFI_HANDLE /*ImageHandle*/, EFI_SYSTEM_TABLE* SystemTable) {
-  if (SystemTable == nullptr || SystemTable->BootServices == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  GfxAcpiKeepTables(SystemTable);
-  SetUpArea();
-  GfxAcpiCreateReadyToBootEvent(OnReadyToBoot);
-  return EFI_SUCCESS;
+  return GfxAcpiEntry(SystemTable, SetUpArea, OnReadyToBoot);
 }

@@ -25,9 +25,9 @@
 
 namespace {
 
-sim::PciFunctionSpec Function(std::uint8_t bus, std::uint16_t vendor, std::uint32_t classCode) {
+sim::PciFunctionSpec Function(std::uint8_t device, std::uint16_t vendor, std::uint32_t classCode) {
   sim::PciFunctionSpec spec;
-  spec.location = {bus, 0, 0};
+  spec.location = {0, device, 0};
   spec.config.assign(256, 0);
   spec.config[0] = static_cast<std::uint8_t>(vendor);
   spec.config[1] = static_cast<std::uint8_t>(vendor >> 8);
@@ -48,7 +48,7 @@ struct FuzzPlatform {
   FuzzPlatform() {
     platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}, false, true});
     auto& pci = platform->Emplace<sim::PciConfigSpace>(platform->Io());
-    sim::BuildPciTopology(pci, {Function(0, 0x8086, 0x060000), Function(0, 0x10DE, 0x030000)});
+    sim::BuildPciTopology(pci, {Function(0, 0x8086, 0x060000), Function(2, 0x10DE, 0x030000)});
     sim::HybridGfxInfoProducer::Install(*platform);
     acpi = &sim::AcpiSupport::Install(*platform);
     sim::AcpiTableFixup::Install(*platform);

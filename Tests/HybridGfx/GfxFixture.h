@@ -33,6 +33,7 @@
 #include "Machine/Gpu/OptionRom.h"
 #include "Machine/Pci/PciConfigSpace.h"
 #include "Machine/Pci/PciTopology.h"
+#include "PciFixture.h"
 #include "PciIoProducer.h"
 #include "PlatformIdentityProducer.h"
 #include "SettingStoreComponent.h"
@@ -46,21 +47,12 @@ namespace gfx_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void Put(Bytes& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) {
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
+using pci_test::Put;
 
-// A function at bus:device.function; classCode is base, sub-class, interface.
+// A function with the board's subsystem pair; classCode is base, sub-class, interface.
 inline sim::PciFunctionSpec Function(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t vendor,
                                      std::uint16_t deviceId, std::uint32_t classCode) {
-  sim::PciFunctionSpec spec;
-  spec.location = {bus, device, function};
-  spec.config.assign(256, 0);
-  Put(spec.config, 0x00, vendor, 2);
-  Put(spec.config, 0x02, deviceId, 2);
-  Put(spec.config, 0x09, classCode, 3);
+  sim::PciFunctionSpec spec = pci_test::Function(bus, device, function, vendor, deviceId, classCode);
   Put(spec.config, 0x2C, 0x01401D0A, 4);
   return spec;
 }

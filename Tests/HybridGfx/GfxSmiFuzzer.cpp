@@ -5,6 +5,9 @@
 // says so.
 //
 // Input: [selector] [EAX 4] [EBX 4] [ECX 4] [EDI 4]; selector bit 0: setting 64 bit 4, bit 1: setting 1627.
+#include <Platform/SettingStore.h>
+#include <Protocol/EcService.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -26,6 +26,12 @@ std::uint8_t Bytes(EFI_PCI_IO_PROTOCOL_WIDTH width) {
   }
 }
 
+// An access of `count` aligned values of `size` bytes from `offset` that stays within the 4 KiB space.
+bool WithinConfigSpace(std::uint8_t size, UINT32 offset, UINTN count) {
+  return size != 0 && count <= kPciConfigSize && offset + std::uint64_t{count} * size <= kPciConfigSize &&
+         offset % size == 0;
+}
+
 PciIoProducer::Entry* EntryOf(EFI_PCI_IO_PROTOCOL* self) { return reinterpret_cast<PciIoProducer::Entry*>(self); }
 
 }  // namespace
@@ -71,8 +77,7 @@ PciIoProducer& PciIoProducer::Install(Platform& platform, PciConfigSpace& pci) {
 EFI_STATUS EFIAPI PciIoProducer::ReadConfig(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
                                             UINTN count, void* buffer) {
   const std::uint8_t size = Bytes(width);
-  if (self == nullptr || buffer == nullptr || size == 0 || count > kPciConfigSize ||
-      offset + std::uint64_t{count} * size > kPciConfigSize || offset % size != 0) {
+  if (self == nullptr || buffer == nullptr || !WithinConfigSpace(size, offset, count)) {
     return EFI_INVALID_PARAMETER;
   }
   PciFunction& function = *EntryOf(self)->function;
@@ -86,8 +91,7 @@ EFI_STATUS EFIAPI PciIoProducer::ReadConfig(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_I
 EFI_STATUS EFIAPI PciIoProducer::WriteConfig(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
                                              UINTN count, void* buffer) {
   const std::uint8_t size = Bytes(width);
-  if (self == nullptr || buffer == nullptr || size == 0 || count > kPciConfigSize ||
-      offset + std::uint64_t{count} * size > kPciConfigSize || offset % size != 0) {
+  if (self == nullptr || buffer == nullptr || !WithinConfigSpace(size, offset, count)) {
     return EFI_INVALID_PARAMETER;
   }
   PciFunction& function = *EntryOf(self)->function;
