@@ -376,6 +376,7 @@ void AddGraphicsSummary(sim::Platform& platform, json& step) {
   step["acpiTables"] = tables;
   const auto found = platform.SmmDatabase().LocateProtocol(gDgpuInfoProtocolGuid);
   const auto* info = found ? static_cast<const DGPU_INFO_PROTOCOL*>(*found) : nullptr;
+  sim::SmmMode smm(platform.Get<sim::Smm>());  // the record lies in SMRAM
   step["dgpuInfo"] = info == nullptr ? json(nullptr)
                                      : json({{"vendorId", Hex(info->GpuVendorId, 4)},
                                              {"deviceId", Hex(info->GpuDeviceId, 4)},
