@@ -117,6 +117,22 @@ TEST_F(GpuMachineTest, AcpiSupportRefusesTablesOutsideMemoryAndReplacesAndRemove
   EXPECT_EQ(table, acpi_->Tables()[0].table);
   EXPECT_EQ(acpi->GetAcpiTable(acpi, 1, &table, &version, &handle), EFI_NOT_FOUND);
   EXPECT_EQ(acpi->PublishTables(acpi, 0), EFI_INVALID_PARAMETER);
+
+  // The export keeps the directory in step with what is installed, and leaves other files alone.
+  const auto out = dir_.Path() / "tables";
+  std::filesystem::create_directories(out);
+  sim::testing::WriteFile(out / "notes.txt", "mine");
+  sim::testing::WriteFile(out / "DSDT.aml", "from an earlier boot");
+  const auto files = acpi_->WriteTables(out);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "SSDT.aml");
+  const Bytes written = [&] {
+    const std::string text = sim::testing::ReadFile(files[0]);
+    return Bytes(text.begin(), text.end());
+  }();
+  EXPECT_EQ(written, Bytes(acpi_->Tables()[0].Bytes().begin(), acpi_->Tables()[0].Bytes().end()));
+  EXPECT_FALSE(std::filesystem::exists(out / "DSDT.aml"));
+  EXPECT_TRUE(std::filesystem::exists(out / "notes.txt"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <stdexcept>
 
 #include "Core/AtomicFile.h"
@@ -284,6 +285,15 @@ std::vector<std::filesystem::path> AcpiSupport::WriteTables(const std::filesyste
     const auto bytes = entry.Bytes();
     WriteFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     written.push_back(file);
+  }
+  // Tables an earlier boot wrote and this one did not install go; only names this export makes are ours.
+  const std::regex ours("[A-Za-z0-9_]{4}(-[0-9]+)?\\.aml");
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !entry.is_symlink() && std::regex_match(name, ours) &&
+        std::find(written.begin(), written.end(), entry.path()) == written.end()) {
+      RemoveFileDurably(entry.path());
+    }
   }
   return written;
 }

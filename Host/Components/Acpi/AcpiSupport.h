@@ -59,8 +59,9 @@ class AcpiSupport {
   [[nodiscard]] const std::vector<AcpiTableEntry>& Tables() const { return tables_; }
   [[nodiscard]] std::uint64_t Rsdp() const { return reinterpret_cast<std::uintptr_t>(rsdp_); }
   [[nodiscard]] std::uint64_t Publications() const { return publications_; }
-  // Writes every installed table as <signature>.aml (a second one of a signature gets -2, ...) and
-  // returns the files written. Crash-safe writes; throws std::runtime_error when a write fails.
+  // Writes every installed table as <signature>.aml (a second one of a signature gets -2, ...) into the
+  // directory (made when missing), removes the .aml files of that form an earlier export left there, and
+  // returns the files written. Crash-safe writes; throws std::system_error when a write fails.
   std::vector<std::filesystem::path> WriteTables(const std::filesystem::path& directory) const;
 
   struct Saved {
