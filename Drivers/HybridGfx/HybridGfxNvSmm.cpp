@@ -162,8 +162,14 @@ void ClearExtendedBit(PciFunctionAddress Gpu) {
   if ((Window & 1) == 0) {
     return;
   }
-  const UINTN Register = (Window & ~0xFu) + UINTN{PciBus(Gpu)} * 0x100000 + kExtendedRegister;
-  MmioWrite32(Register, MmioRead32(Register) & ~kExtendedBit);
+  const UINT64 Register = (Window & ~0xFu) + UINT64{PciBus(Gpu)} * 0x100000 + kExtendedRegister;
+  // Through the SMM CPU I/O memory members: the window is device memory, reached as the chipset decodes it.
+  UINT32 Value = 0;
+  if (EFI_ERROR(gSmst->SmmIo.Mem.Read(&gSmst->SmmIo, SMM_IO_UINT32, Register, 1, &Value))) {
+    return;
+  }
+  Value &= ~kExtendedBit;
+  gSmst->SmmIo.Mem.Write(&gSmst->SmmIo, SMM_IO_UINT32, Register, 1, &Value);
 }
 
 EFI_STATUS GpuSetUp() {
