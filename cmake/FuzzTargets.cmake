@@ -1,4 +1,4 @@
-# add_driver_fuzzer(NAME DRIVER <driver> TEST <ctest name> SOURCES ... [LIBRARIES ...] [INCLUDES ...])
+# add_driver_fuzzer(NAME DRIVER <driver> TEST <ctest name> SOURCES ... [LIBRARIES ...] [INCLUDES ...] [CORPUS dir])
 # A libFuzzer target (clang, ENABLE_FUZZERS) that links the driver's own sources, compiled with the
 # freestanding driver flags and instrumented for coverage, into a host harness. CTest runs it briefly on
 # the committed seeds in the calling folder's corpus/; new inputs go to the build tree.
@@ -6,7 +6,10 @@ function(add_driver_fuzzer NAME)
   if(NOT (ENABLE_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DRIVER;TEST" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DRIVER;TEST;CORPUS" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS corpus)
+  endif()
   get_target_property(driver_dir ${ARG_DRIVER}_Code SOURCE_DIR)
   get_target_property(relative_sources ${ARG_DRIVER}_Code SOURCES)
   get_target_property(driver_libraries ${ARG_DRIVER}_Code LINK_LIBRARIES)
@@ -50,5 +53,5 @@ function(add_host_fuzzer NAME)
   set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${NAME}-corpus)
   file(MAKE_DIRECTORY ${work_corpus})
   add_test(NAME ${ARG_TEST}
-           COMMAND ${NAME} -runs=20000 -max_total_time=20 ${work_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+           COMMAND ${NAME} -runs=20000 -max_total_time=20 ${work_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
 endfunction()

@@ -176,6 +176,16 @@ struct SuperIo {
   std::vector<Bytes> packets;  // then send these MCTP packets (wrapped in SMBus frames)
 };
 
+// The switchable-graphics platform (see Host/Components/Graphics): where the GPU's power switch is, the
+// boot display's video BIOS image at 0xC0000 and whether its SMM service answers.
+struct Graphics {
+  std::optional<std::uint16_t> powerPort = 0x0538;  // none: the protocol says 0xFFFF
+  std::uint32_t powerMask = 0x00400000;
+  bool poweredAtReset = true;
+  Bytes videoRom;  // empty: nothing at 0xC0000
+  bool videoService = true;
+};
+
 struct Board {
   std::string source;  // file name, or "<default board>"
   std::string name;
@@ -202,6 +212,7 @@ struct Board {
   bool stopOnSmramViolation = false;
   std::optional<SuperIo> superIo;                   // absent: no chip, no controller, no transport
   std::optional<sim::EmbeddedControllerConfig> ec;  // absent: no embedded controller
+  std::optional<Graphics> graphics;                 // absent: no graphics platform, no ACPI support
 
   // The event with this name (exact), or with this GUID when `text` is one; nullptr otherwise.
   [[nodiscard]] const Event* FindEvent(std::string_view text) const;

@@ -37,6 +37,7 @@ namespace sim {
 class Platform;
 class PlatformIdentityProducer;
 class DebugMask;
+class PciConfigSpace;
 }  // namespace sim
 
 namespace sim::board {
@@ -115,6 +116,7 @@ class BoardMachine {
  private:
   void InstallConsole(std::vector<sim::ScriptedKey> keys, bool fromTerminal,
                       std::optional<std::uint16_t> softwareTpmPort);
+  void InstallGraphics(sim::PciConfigSpace& pci);
 
   Board board_;
   // Declared before the platform so that they outlive it: drivers keep the interface pointers.

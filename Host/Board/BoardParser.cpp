@@ -17,6 +17,7 @@
 #include <set>
 
 #include "Board/Board.h"
+#include "Board/BuiltinTables.h"
 #include "Board/DevicePathText.h"
 #include "Board/Printf.h"
 #include "Board/UserText.h"
@@ -25,6 +26,7 @@
 #include "Core/VariableStore.h"
 #include "KeyScript.h"
 #include "LegacyBios.h"
+#include "Machine/Gpu/OptionRom.h"
 #include "Machine/Pci/PciDump.h"
 #include "Machine/Pci/PciHostBridge.h"
 #include "Machine/Pci/PciTopology.h"
@@ -170,17 +172,28 @@ Identity ReadIdentity(const Reader& r, const json& value, const std::string& pat
 }
 
 Section ReadSection(const Reader& r, const json& value, const std::string& path, const Identity& identity) {
-  r.Object(value, path, {"type", "hex", "text", "identityRecord"});
+  r.Object(value, path, {"type", "hex", "text", "identityRecord", "acpiTable"});
   Section section;
   if (value.contains("type")) {
     section.type = static_cast<std::uint8_t>(r.Unsigned(value["type"], Join(path, "type"), 0xFF));
   }
   const int given = static_cast<int>(value.contains("hex")) + static_cast<int>(value.contains("text")) +
-                    static_cast<int>(value.contains("identityRecord"));
+                    static_cast<int>(value.contains("identityRecord")) + static_cast<int>(value.contains("acpiTable"));
   if (given != 1) {
-    r.Fail(path, "exactly one of \"hex\", \"text\" or \"identityRecord\"");
+    r.Fail(path, "exactly one of \"hex\", \"text\", \"identityRecord\" or \"acpiTable\"");
   }
-  if (value.contains("hex")) {
+  if (value.contains("acpiTable")) {
+    const std::string name = r.String(value["acpiTable"], Join(path, "acpiTable"));
+    const auto table = BuiltinAcpiTable(name);
+    if (!table) {
+      std::string names;
+      for (std::string_view known : BuiltinAcpiTableNames()) {
+        names += (names.empty() ? "\"" : ", \"") + std::string(known) + "\"";
+      }
+      r.Fail(Join(path, "acpiTable"), "the name of a built-in table (" + names + ")");
+    }
+    section.data.assign(table->begin(), table->end());
+  } else if (value.contains("hex")) {
     section.data = r.HexBytes(value["hex"], Join(path, "hex"));
   } else if (value.contains("text")) {
     const std::string text = r.String(value["text"], Join(path, "text"), true);
@@ -750,7 +763,7 @@ PciFunctionSpec ReadPciFunction(const Reader& r, const json& value, const std::s
   }
   if (value.contains("rom")) {
     const std::string romPath = Join(path, "rom");
-    r.Object(value["rom"], romPath, {"size", "address"}, {"size"});
+    r.Object(value["rom"], romPath, {"size", "address", "image"}, {"size"});
     spec.romSize = static_cast<std::uint32_t>(r.Unsigned(value["rom"]["size"], Join(romPath, "size"), 0x80000000u));
     if (!PowerOfTwo(spec.romSize) || spec.romSize < 0x800) {
       r.Fail(Join(romPath, "size"), "a power of two from 0x800 to 0x80000000");
@@ -801,6 +814,90 @@ std::string ReadTextFile(const std::filesystem::path& file, std::size_t limit, c
   return content;
 }
 
+// An option ROM: built for the function ({ "blocks": N, "infoWord": W }) or read from a dump of a real card
+// ({ "file": "card.rom" }, relative to the board file); either way a well-formed image within the ROM BAR.
+Bytes ReadRomImage(const Reader& r, const json& value, const std::string& path, const PciFunctionSpec& spec,
+                   const std::optional<std::filesystem::path>& fileDirectory) {
+  r.Object(value, path, {"blocks", "infoWord", "file"});
+  Bytes rom;
+  if (value.contains("file")) {
+    if (value.contains("blocks") || value.contains("infoWord")) {
+      r.Fail(path, "either \"file\" or \"blocks\" (with \"infoWord\"), not both");
+    }
+    if (!fileDirectory) {
+      r.Fail(Join(path, "file"), "no ROM file in a board that is not read from a file");
+    }
+    const std::string name = r.String(value["file"], Join(path, "file"));
+    const std::filesystem::path file =
+        std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : *fileDirectory / name;
+    const std::string content = ReadTextFile(file, 16u << 20, Join(path, "file"), r);
+    rom.assign(content.begin(), content.end());
+  } else {
+    if (!value.contains("blocks")) {
+      r.Fail(path, "\"blocks\" (the image length in 512-byte units) or \"file\"");
+    }
+    OptionRomSpec rs;
+    rs.vendorId = static_cast<std::uint16_t>(spec.config[0] | spec.config[1] << 8);
+    rs.deviceId = static_cast<std::uint16_t>(spec.config[2] | spec.config[3] << 8);
+    rs.classCode = static_cast<std::uint32_t>(spec.config[9] | spec.config[10] << 8 | spec.config[11] << 16);
+    const std::uint64_t blocks = r.Unsigned(value["blocks"], Join(path, "blocks"), 0xFFFF);
+    if (blocks == 0) {
+      r.Fail(Join(path, "blocks"), "a number from 1 to 0xFFFF");
+    }
+    rs.blocks = static_cast<std::uint16_t>(blocks);
+    if (value.contains("infoWord")) {
+      rs.infoWord = static_cast<std::uint16_t>(r.Unsigned(value["infoWord"], Join(path, "infoWord"), 0xFFFF));
+    }
+    rom = BuildOptionRom(rs);
+  }
+  std::string problem;
+  if (!ParseOptionRom(rom, &problem)) {
+    r.Fail(path, "a PCI expansion ROM image (" + problem + ")");
+  }
+  if (rom.size() > spec.romSize) {
+    r.Fail(path, "an image no larger than the ROM's size (" + Hex(spec.romSize) + " bytes)");
+  }
+  return rom;
+}
+
+// The switchable-graphics platform: the GPU power switch, the boot display's video BIOS and its service.
+Graphics ReadGraphics(const Reader& r, const json& value, const std::string& path,
+                      const std::optional<std::filesystem::path>& fileDirectory) {
+  r.Object(value, path, {"powerPort", "powerMask", "poweredAtReset", "videoRom", "videoService"});
+  Graphics graphics;
+  if (value.contains("powerPort")) {
+    if (value["powerPort"].is_null()) {
+      graphics.powerPort.reset();
+    } else {
+      graphics.powerPort = static_cast<std::uint16_t>(r.Unsigned(value["powerPort"], Join(path, "powerPort"), 0xFFFC));
+    }
+  }
+  if (value.contains("powerMask")) {
+    graphics.powerMask =
+        static_cast<std::uint32_t>(r.Unsigned(value["powerMask"], Join(path, "powerMask"), 0xFFFFFFFF));
+    if (graphics.powerMask == 0) {
+      r.Fail(Join(path, "powerMask"), "a mask with at least one bit set");
+    }
+  }
+  if (value.contains("poweredAtReset")) {
+    graphics.poweredAtReset = r.Bool(value["poweredAtReset"], Join(path, "poweredAtReset"));
+  }
+  if (value.contains("videoRom")) {
+    // The boot display's shadowed video BIOS: a built image of the integrated controller, or a file.
+    PciFunctionSpec display;
+    display.config.assign(12, 0);
+    display.config[0] = 0x86;
+    display.config[1] = 0x80;
+    display.config[11] = 0x03;
+    display.romSize = 0x20000;
+    graphics.videoRom = ReadRomImage(r, value["videoRom"], Join(path, "videoRom"), display, fileDirectory);
+  }
+  if (value.contains("videoService")) {
+    graphics.videoService = r.Bool(value["videoService"], Join(path, "videoService"));
+  }
+  return graphics;
+}
+
 std::vector<PciFunctionSpec> ReadPci(const Reader& r, const json& value,
                                      const std::optional<std::filesystem::path>& fileDirectory,
                                      const std::string& source) {
@@ -842,7 +939,12 @@ std::vector<PciFunctionSpec> ReadPci(const Reader& r, const json& value,
     const json& functions = r.Array(value["functions"], "pci.functions");
     for (std::size_t i = 0; i < functions.size(); ++i) {
       const std::string path = At("pci.functions", i);
-      add(ReadPciFunction(r, functions[i], path), path, Join(path, "address"), functions[i].contains("multiFunction"));
+      PciFunctionSpec spec = ReadPciFunction(r, functions[i], path);
+      if (functions[i].contains("rom") && functions[i]["rom"].contains("image")) {
+        spec.romImage =
+            ReadRomImage(r, functions[i]["rom"]["image"], Join(Join(path, "rom"), "image"), spec, fileDirectory);
+      }
+      add(std::move(spec), path, Join(path, "address"), functions[i].contains("multiFunction"));
     }
   }
   // A device whose function 0 the board lists with others gets the multi-function bit, unless the board
@@ -1280,9 +1382,10 @@ Board ParseBoard(std::string_view text, const std::string& source,
   if (!wellFormed) {
     r.Fail("", "well-formed JSON");
   }
-  r.Object(root, "", {"name",     "identity",  "volumes",       "images",     "events",         "settings", "variables",
-                      "bbsTable", "debugMask", "platformState", "units",      "condition",      "factory",  "drives",
-                      "console",  "pci",       "moduleData",    "imageBuild", "smramViolation", "superIo",  "ec"},
+  r.Object(root, "", {"name",           "identity", "volumes",   "images",        "events",     "settings",
+                      "variables",      "bbsTable", "debugMask", "platformState", "units",      "condition",
+                      "factory",        "drives",   "console",   "pci",           "moduleData", "imageBuild",
+                      "smramViolation", "superIo",  "ec",        "graphics"},
            {"name", "identity", "images"});
 
   Board board;
@@ -1418,6 +1521,9 @@ Board ParseBoard(std::string_view text, const std::string& source,
   }
   if (root.contains("ec")) {
     board.ec = ReadEmbeddedController(r, root["ec"]);
+  }
+  if (root.contains("graphics")) {
+    board.graphics = ReadGraphics(r, root["graphics"], "graphics", fileDirectory);
   }
 
   if (root.contains("debugMask")) {

@@ -270,6 +270,7 @@ void FinishBoot(BootedBoard& booted) {
                      std::to_string(nonVolatile) + " non-volatile variable(s) persisted in " +
                          platform.Variables().Directory().string(),
                      "settings persisted in " + (platform.Config().stateDir / sim::SettingStore::FileName).string()};
+  AddGraphicsSummary(platform, step);
   booted.AddStep(std::move(step));
   booted.report["identity"] = IdentitySummary(platform);
   booted.report["dataFiles"] = DataFilesSummary(platform);

@@ -113,5 +113,9 @@ void AddMgmtCommand(CLI::App& app, int& exitCode);
 // The management controller's exchange entries [begin, end): each frame decoded with its deviations, the
 // lines a readable report prints, and the two deviation counts.
 json MgmtExchange(const sim::MgmtController& controller, std::size_t begin, std::size_t end);
+// smi, gfx, acpi, s3
+void AddGfxCommands(CLI::App& app, int& exitCode);
+// The boot step's lines on the installed ACPI tables and DgpuInfoProtocol (nothing without ACPI support).
+void AddGraphicsSummary(sim::Platform& platform, json& step);
 
 }  // namespace boardsim

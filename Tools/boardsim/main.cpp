@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   boardsim::AddModuleInfoCommand(app, exitCode);
   boardsim::AddMgmtCommand(app, exitCode);
   boardsim::AddEcCommand(app, exitCode);
+  boardsim::AddGfxCommands(app, exitCode);
   // "--description=" gives an empty value; the argument library would take the next argument as the value
   // instead, so the empty value is passed as an argument of its own.
   std::vector<std::string> args(argv, argv + argc);

@@ -59,7 +59,8 @@ struct PciFunctionSpec {
   // BARs 0..5 (0..1 in a bridge); a 64-bit BAR takes the next slot too. Kind None keeps the register
   // read-only with its power-on bytes.
   std::array<PciBar, 6> bars{};
-  std::uint32_t romSize = 0;  // expansion ROM BAR: 0 (none) or a power of two of at least 2 KiB
+  std::uint32_t romSize = 0;           // expansion ROM BAR: 0 (none) or a power of two of at least 2 KiB
+  std::vector<std::uint8_t> romImage;  // the ROM's contents (device models that carry one), at most romSize
 };
 
 inline constexpr std::size_t kPciConfigSize = 4096;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Machine/Gpu/GpuFunction.h"
 #include "Machine/Pci/LpcBridge.h"
 #include "Machine/Pci/PciHostBridge.h"
 
@@ -14,6 +15,9 @@ std::unique_ptr<PciFunction> MakePciFunction(const PciFunctionSpec& spec) {
   }
   if (spec.location == LpcBridge::kLocation) {
     return std::make_unique<LpcBridge>(spec);
+  }
+  if (GpuFunction::Models(spec)) {
+    return std::make_unique<GpuFunction>(spec);
   }
   return std::make_unique<PciFunction>(spec);
 }

@@ -1,6 +1,7 @@
 // Building a machine's PCI topology from function descriptions (a board's `pci` section or a dump), and
-// the device model each location gets: 00:00.0 is the host bridge, 00:1f.0 the LPC bridge, anything
-// else a plain function until a device model of its own is added here.
+// the device model each location gets: 00:00.0 is the host bridge, 00:1f.0 the LPC bridge, a discrete
+// GPU's functions are GpuFunction, anything else a plain function until a device model of its own is
+// added here.
 #pragma once
 
 #include <memory>
