@@ -429,13 +429,15 @@ TEST_F(Boardsim, CommandsOnOneStateDirectoryRunOneAfterAnother) {
   const std::string waiting = "(" + Quote(BOARDSIM_EXE) + " settings set platform 7 02 --state " + Quote(State()) +
                               " >/dev/null 2>" + Quote(err.string()) + "; echo $? >" + Quote(rc.string()) + ") &";
   ASSERT_EQ(std::system(waiting.c_str()), 0);
-  for (int i = 0; i < 100 && ReadFile(err).empty(); ++i) {
+  // Generous bounds: a sanitizer build on a loaded machine can take seconds to start; the loops end as
+  // soon as the message or the result is there.
+  for (int i = 0; i < 1500 && ReadFile(err).empty(); ++i) {
     ::usleep(20000);
   }
   EXPECT_NE(ReadFile(err).find("is in use by another boardsim command"), std::string::npos) << ReadFile(err);
   EXPECT_FALSE(std::filesystem::exists(rc)) << "ran while the state was held";
   ::close(held);
-  for (int i = 0; i < 500 && ReadFile(rc).empty(); ++i) {
+  for (int i = 0; i < 1500 && ReadFile(rc).empty(); ++i) {
     ::usleep(20000);
   }
   EXPECT_EQ(ReadFile(rc), "0\n");
