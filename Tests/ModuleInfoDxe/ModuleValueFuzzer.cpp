@@ -26,7 +26,7 @@
 #include "Machine/Pci/PciConfigSpace.h"
 #include "Machine/Pci/PciTopology.h"
 #include "ModuleInfoDxe.h"
-#include "PciSpecs.h"
+#include "PciTestFunctions.h"
 
 extern "C" const HOST_MACHINE_INTERFACE* gHostMachine;
 

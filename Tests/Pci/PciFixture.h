@@ -1,4 +1,4 @@
-// A notebook whose machine has a small PCI topology (functions from PciSpecs.h), with the PCI library
+// A notebook whose machine has a small PCI topology (functions from PciTestFunctions.h), with the PCI library
 // (linked into the test) bound to it.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "Core/Platform.h"
 #include "Machine/Pci/PciConfigSpace.h"
 #include "Machine/Pci/PciTopology.h"
-#include "PciSpecs.h"
+#include "PciTestFunctions.h"
 
 extern "C" const HOST_MACHINE_INTERFACE* gHostMachine;
 
