@@ -22,10 +22,11 @@
 // Handles, events and registrations that existed at the snapshot keep their addresses; everything made
 // since is gone, components attached since are destroyed and images loaded since are closed. A
 // component takes part by giving itself `CaptureState() const` and `RestoreState(saved)` (see
-// SnapshotComponent); taking a snapshot with a component or a claimed device that cannot save its state
-// throws std::logic_error naming it, so nothing is silently left out. What the platform cannot see is
-// not restored: host memory a test hands to drivers, and globals of driver code linked into the test
-// program (images loaded by the platform do have their globals restored).
+// SnapshotComponent), or by naming its fields (see SnapshotFieldsComponent); taking a snapshot with a
+// component or a claimed device that cannot save its state throws std::logic_error naming it, so nothing
+// is silently left out. What the platform cannot see is not restored: host memory a test hands to
+// drivers, and globals of driver code linked into the test program (images loaded by the platform do
+// have their globals restored).
 #pragma once
 
 #include <Library/HostMachineInterface.h>
@@ -50,6 +51,7 @@
 #include "Core/ProtocolDatabase.h"
 #include "Core/VirtualClock.h"
 #include "Machine/IoBus.h"
+#include "Machine/SnapshotFields.h"
 
 namespace sim {
 
@@ -94,14 +96,13 @@ concept SnapshotComponent = requires(T& component, const T& saved) {
   component.RestoreState(saved.CaptureState());
 };
 
-// The short form for a component whose state is a set of its own copyable fields: it names them, and the
-// platform copies them out and assigns them back. The member may be private with `friend class Platform;`.
+// The short form for a component whose state is a set of its own copyable fields: it names them (see
+// FieldSnapshot), and the platform copies them out and assigns them back.
 //
+//   friend class FieldSnapshot;
 //   auto SnapshotFields() { return std::tie(interface_, registrations_, log_); }
 template <class T>
-concept SnapshotFieldsComponent = requires(T& component) {
-  component.SnapshotFields();
-};
+concept SnapshotFieldsComponent = FieldSnapshot::kNamesFields<T>;
 
 // The saved state of one platform (Platform::TakeSnapshot). Cheap to copy; restored any number of times.
 class PlatformSnapshot {
@@ -216,16 +217,6 @@ class Platform {
 
   [[noreturn]] static void CannotSnapshot(const std::type_info& component);
 
-  // A copy of the fields a SnapshotFieldsComponent names: std::tuple<A&, B&> becomes std::tuple<A, B>.
-  template <class Tuple>
-  struct DecayedTuple;
-  template <class... Fields>
-  struct DecayedTuple<std::tuple<Fields...>> {
-    using type = std::tuple<std::remove_cvref_t<Fields>...>;
-  };
-  template <class T>
-  using SavedFields = typename DecayedTuple<decltype(std::declval<T&>().SnapshotFields())>::type;
-
   struct HolderBase {
     virtual ~HolderBase() = default;
     [[nodiscard]] virtual std::shared_ptr<const void> CaptureState() const = 0;
@@ -240,8 +231,7 @@ class Platform {
         using Saved = std::remove_cvref_t<decltype(object.CaptureState())>;
         return std::make_shared<const Saved>(object.CaptureState());
       } else if constexpr (SnapshotFieldsComponent<T>) {
-        // The fields are only read here; the member is not const so that restoring can assign through it.
-        return std::make_shared<const SavedFields<T>>(const_cast<T&>(object).SnapshotFields());
+        return std::make_shared<const FieldSnapshot::Saved<T>>(FieldSnapshot::Capture(object));
       } else {
         CannotSnapshot(typeid(T));
       }
@@ -251,7 +241,7 @@ class Platform {
         using Saved = std::remove_cvref_t<decltype(object.CaptureState())>;
         object.RestoreState(*static_cast<const Saved*>(state));
       } else if constexpr (SnapshotFieldsComponent<T>) {
-        object.SnapshotFields() = *static_cast<const SavedFields<T>*>(state);
+        FieldSnapshot::Restore(object, *static_cast<const FieldSnapshot::Saved<T>*>(state));
       } else {
         CannotSnapshot(typeid(T));
       }

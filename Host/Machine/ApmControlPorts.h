@@ -36,12 +36,13 @@ class ApmControlPorts final : public IoDevice {
   [[nodiscard]] std::uint8_t Command() const { return command_; }
   [[nodiscard]] std::uint8_t Status() const { return status_; }
 
-  std::any CaptureState() const override { return std::pair{command_, status_}; }
-  void RestoreState(const std::any& state) override {
-    std::tie(command_, status_) = std::any_cast<std::pair<std::uint8_t, std::uint8_t>>(state);
-  }
+  std::any CaptureState() const override { return FieldSnapshot::CaptureAny(*this); }
+  void RestoreState(const std::any& state) override { FieldSnapshot::RestoreAny(*this, state); }
 
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(command_, status_); }
+
   SmiTrigger trigger_;
   std::uint8_t command_ = 0;
   std::uint8_t status_ = 0;

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Machine/SnapshotFields.h"
+
 namespace sim {
 
 class IoDevice {
@@ -35,7 +37,8 @@ class IoDevice {
   virtual void Reset() {}
   // The device's registers for a platform snapshot, and putting them back. A device without state
   // overrides CaptureState to return an empty std::any. The default throws std::logic_error naming the
-  // device, so that no device is left out of a snapshot unnoticed.
+  // device, so that no device is left out of a snapshot unnoticed. A device whose registers are plain
+  // fields names them and answers with FieldSnapshot::CaptureAny/RestoreAny.
   virtual std::any CaptureState() const;
   virtual void RestoreState(const std::any& state);
   // Who answers an access, for the trace and the counters, asked before the access: a bus behind the

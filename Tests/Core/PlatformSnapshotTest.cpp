@@ -2,9 +2,11 @@
 // wanted, without anything piling up.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "Core/Platform.h"
@@ -188,6 +190,56 @@ TEST_F(PlatformSnapshotTest, ComponentsTakePartOrTheSnapshotIsRefused) {
   p.Io().Release(port);
   p.Emplace<Opaque>();
   EXPECT_TRUE(refusedNaming("Opaque"));
+}
+
+// Named fields come back; what is left out of the list (wiring to other objects) keeps its value.
+class Named {
+ public:
+  std::vector<int> log;
+  int count = 0;
+  int wiring = 0;
+
+ private:
+  friend class sim::FieldSnapshot;
+  auto SnapshotFields() { return std::tie(log, count); }
+};
+class Latch final : public sim::IoDevice {
+ public:
+  std::string_view Name() const override { return "latch"; }
+  std::uint32_t Read(std::uint16_t, std::uint8_t) override { return value; }
+  void Write(std::uint16_t, std::uint8_t, std::uint32_t written) override { value = written; }
+  std::any CaptureState() const override { return sim::FieldSnapshot::CaptureAny(*this); }
+  void RestoreState(const std::any& state) override { sim::FieldSnapshot::RestoreAny(*this, state); }
+  std::uint32_t value = 0;
+
+ private:
+  friend class sim::FieldSnapshot;
+  auto SnapshotFields() { return std::tie(value); }
+};
+
+TEST_F(PlatformSnapshotTest, NamedFieldsOfComponentsAndDevicesComeBack) {
+  sim::Platform& p = platform();
+  Named& named = p.Emplace<Named>();
+  named.log = {1, 2};
+  named.count = 2;
+  Latch latch;
+  p.Io().Claim(0x80, 1, latch);
+  p.Io().Write(0x80, 1, 0x5A);
+  const sim::PlatformSnapshot snapshot = p.TakeSnapshot();
+
+  named.log.push_back(3);
+  named.count = 3;
+  named.wiring = 7;
+  p.Io().Write(0x80, 1, 0xA5);
+  p.Restore(snapshot);
+  EXPECT_EQ(named.log, (std::vector<int>{1, 2}));
+  EXPECT_EQ(named.count, 2);
+  EXPECT_EQ(named.wiring, 7);
+  EXPECT_EQ(p.Io().Read(0x80, 1), 0x5Au);
+
+  // State another device saved is refused, not misread.
+  EXPECT_THROW(latch.RestoreState(std::any(std::pair{1, 2})), std::bad_any_cast);
+  p.Io().Release(latch);
 }
 
 TEST_F(PlatformSnapshotTest, SnapshotOfAnotherPlatformIsRefused) {

@@ -34,7 +34,7 @@ struct FuzzPlatform {
   sim::EmbeddedController* ec = nullptr;
   sim::LpcBridge* lpc = nullptr;
   sim::SmmNotifyServices* notify = nullptr;
-  sim::SmmNotifyServices::Saved notifyClean;
+  sim::FieldSnapshot::Saved<sim::SmmNotifyServices> notifyClean;
   std::any ecClean;
 
   FuzzPlatform() {
@@ -74,7 +74,7 @@ struct FuzzPlatform {
         std::abort();
       }
     }
-    notifyClean = notify->CaptureState();
+    notifyClean = sim::FieldSnapshot::Capture(*notify);
     ecClean = ec->CaptureState();
   }
 };
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (size < kHeader) {
     return 0;
   }
-  fuzz.notify->RestoreState(fuzz.notifyClean);
+  sim::FieldSnapshot::Restore(*fuzz.notify, fuzz.notifyClean);
   fuzz.ec->RestoreState(fuzz.ecClean);
   const std::uint8_t selector = input[0];
   const std::uint8_t which = input[1];

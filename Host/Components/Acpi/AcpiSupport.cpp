@@ -298,18 +298,4 @@ std::vector<std::filesystem::path> AcpiSupport::WriteTables(const std::filesyste
   return written;
 }
 
-AcpiSupport::Saved AcpiSupport::CaptureState() const {
-  return {tables_, nextHandle_, rsdp_, rsdt_, xsdt_, publications_, handle_};
-}
-
-void AcpiSupport::RestoreState(const Saved& saved) {
-  tables_ = saved.tables;
-  nextHandle_ = saved.nextHandle;
-  rsdp_ = saved.rsdp;
-  rsdt_ = saved.rsdt;
-  xsdt_ = saved.xsdt;
-  publications_ = saved.publications;
-  handle_ = saved.handle;
-}
-
 }  // namespace sim

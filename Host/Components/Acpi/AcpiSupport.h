@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -64,19 +65,10 @@ class AcpiSupport {
   // returns the files written. Crash-safe writes; throws std::system_error when a write fails.
   std::vector<std::filesystem::path> WriteTables(const std::filesystem::path& directory) const;
 
-  struct Saved {
-    std::vector<AcpiTableEntry> tables;
-    UINTN nextHandle;
-    void* rsdp;
-    void* rsdt;
-    void* xsdt;
-    std::uint64_t publications;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const;
-  void RestoreState(const Saved& saved);
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(tables_, nextHandle_, rsdp_, rsdt_, xsdt_, publications_, handle_); }
+
   struct ProtocolRecord {
     EFI_ACPI_SUPPORT_PROTOCOL protocol;
     AcpiSupport* owner;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 namespace sim {
 
@@ -36,17 +37,10 @@ class AcpiTableFixup {
   EFI_STATUS FixupGfxTable(void* table);
   [[nodiscard]] std::uint64_t Calls() const { return calls_; }
 
-  struct Saved {
-    EFI_HANDLE handle;
-    std::uint64_t calls;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {handle_, calls_}; }
-  void RestoreState(const Saved& saved) {
-    handle_ = saved.handle;
-    calls_ = saved.calls;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(handle_, calls_); }
+
   struct ProtocolRecord {
     ACPI_TABLE_FIXUP_PROTOCOL protocol;
     AcpiTableFixup* owner;

@@ -48,7 +48,7 @@ class ConditionQuery {
   EFI_STATUS Fill(CONDITION_RECORD* record) const;
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   auto SnapshotFields() { return std::tie(config_, interface_); }
 
   ConditionConfig config_;

@@ -32,7 +32,7 @@ class ConsoleServices {
   [[nodiscard]] std::uint64_t DelayedNs() const { return delayedNs_; }
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   auto SnapshotFields() { return std::tie(block_, prepareCalls_, delays_, delayedNs_); }
 
   struct Block {

@@ -47,7 +47,7 @@ class Keyboard {
   void Reset();
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   // The terminal is where keys come from, not state of the keyboard: it stays.
   auto SnapshotFields() { return std::tie(protocol_, typed_, script_, next_, lastReadNs_, keysRead_, resets_); }
 

@@ -45,7 +45,7 @@ class TextConsole {
   void SyncMode();
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   // The viewer watches the console; it is not part of its state.
   auto SnapshotFields() {
     return std::tie(screen_, protocol_, mode_, screens_, last_, haveLast_, dropped_, settledVersion_);

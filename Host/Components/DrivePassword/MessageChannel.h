@@ -35,7 +35,7 @@ class MessageChannel {
   [[nodiscard]] PLATFORM_MESSAGE_CHANNEL_PROTOCOL* Protocol() const { return protocol_; }
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   auto SnapshotFields() { return std::tie(protocol_, phases_, shutdown_); }
 
   Platform& platform_;

@@ -50,7 +50,7 @@ class PowerSwitch {
   void SetBudget(std::uint64_t ns) { budgetNs_ = ns; }
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   // Snapshots are taken and restored outside Run, where there is no landing point.
   auto SnapshotFields() { return std::tie(watchdog_, budgetNs_, off_, reason_, offTimeNs_); }
 

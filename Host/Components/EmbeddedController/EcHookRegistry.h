@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <tuple>
 
 namespace sim {
 
@@ -37,13 +38,10 @@ class EcHookRegistry {
 
   [[nodiscard]] const std::map<UINTN, EC_HOOK_HANDLER>& Hooks() const { return hooks_; }
 
-  struct Saved {
-    std::map<UINTN, EC_HOOK_HANDLER> hooks;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {hooks_}; }
-  void RestoreState(const Saved& saved) { hooks_ = saved.hooks; }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(hooks_); }
+
   Platform& platform_;
   EC_HOOK_REGISTRY* service_ = nullptr;  // in SMRAM
   std::map<UINTN, EC_HOOK_HANDLER> hooks_;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -48,10 +49,10 @@ class EcRequestSender {
   Reply Send(const Request& request);
   [[nodiscard]] std::size_t Sent() const { return sent_; }
 
-  [[nodiscard]] std::size_t CaptureState() const { return sent_; }
-  void RestoreState(std::size_t sent) { sent_ = sent; }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(sent_); }
+
   Platform& platform_;
   std::size_t sent_ = 0;
 };

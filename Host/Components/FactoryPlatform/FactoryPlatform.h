@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -67,18 +68,11 @@ class FactoryPlatform {
   EFI_STATUS EnableEventCode(std::uint32_t code);
   bool AccessGranted();
 
-  // For platform snapshots.
-  struct Saved {
-    std::set<std::uint32_t> enabledCodes;
-    std::size_t accessQueries;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {enabledCodes_, accessQueries_}; }
-  void RestoreState(const Saved& saved) {
-    enabledCodes_ = saved.enabledCodes;
-    accessQueries_ = saved.accessQueries;
-  }
-
  private:
+  friend class FieldSnapshot;
+  // For platform snapshots.
+  auto SnapshotFields() { return std::tie(enabledCodes_, accessQueries_); }
+
   FactoryPlatformConfig config_;
   std::set<std::uint32_t> enabledCodes_;
   std::size_t accessQueries_ = 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -55,17 +56,10 @@ class BootScriptSave {
   // Replays the S3 resume table against the platform's machine.
   std::vector<BootScriptReplayStep> Replay(Platform& platform) const;
 
-  struct Saved {
-    std::vector<BootScriptEntry> entries;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {entries_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    entries_ = saved.entries;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(entries_, handle_); }
+
   Platform& platform_;
   EFI_BOOT_SCRIPT_SAVE_PROTOCOL protocol_{};
   std::vector<BootScriptEntry> entries_;

@@ -6,6 +6,7 @@
 #include <Platform/GfxPlatformHooks.h>
 
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,17 +27,10 @@ class GfxPlatformHooks {
   [[nodiscard]] const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ForeignGpus() const { return foreign_; }
   void RecordForeignGpu(UINTN deviceId, UINTN vendorId);
 
-  struct Saved {
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> foreign;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {foreign_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    foreign_ = saved.foreign;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(foreign_, handle_); }
+
   Platform& platform_;
   GFX_PLATFORM_HOOKS_PROTOCOL protocol_{};
   std::vector<std::pair<std::uint16_t, std::uint16_t>> foreign_;

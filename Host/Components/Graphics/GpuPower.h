@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "Machine/Gpu/GpuPowerPort.h"
 
@@ -41,17 +42,10 @@ class GpuPower {
   [[nodiscard]] GpuPowerPort* Device() const { return device_.get(); }
   [[nodiscard]] GPU_POWER_CONTROL_RECORD* Record() const { return record_; }
 
-  struct Saved {
-    GPU_POWER_CONTROL_RECORD* record;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {record_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    record_ = saved.record;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(record_, handle_); }
+
   Platform& platform_;
   std::unique_ptr<GpuPowerPort> device_;
   GPU_POWER_CONTROL_RECORD* record_ = nullptr;

@@ -8,6 +8,8 @@
 
 #include <Platform/HybridGfxInfo.h>
 
+#include <tuple>
+
 namespace sim {
 
 class Platform;
@@ -25,17 +27,10 @@ class HybridGfxInfoProducer {
     return protocol_ == nullptr ? nullptr : protocol_->Record;
   }
 
-  struct Saved {
-    HYBRID_GFX_INFO_PROTOCOL* protocol;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {protocol_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    protocol_ = saved.protocol;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(protocol_, handle_); }
+
   Platform& platform_;
   HYBRID_GFX_INFO_PROTOCOL* protocol_ = nullptr;
   EFI_HANDLE handle_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -50,17 +51,10 @@ class LegacyVideoService {
   void Run(bool system, VIDEO_REGISTERS& registers);
   [[nodiscard]] std::uint64_t Calls() const { return calls_; }
 
-  struct Saved {
-    EFI_HANDLE handle;
-    std::uint64_t calls;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {handle_, calls_}; }
-  void RestoreState(const Saved& saved) {
-    handle_ = saved.handle;
-    calls_ = saved.calls;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(handle_, calls_); }
+
   Platform& platform_;
   LegacyVideoConfig config_;
   LEGACY_VIDEO_SERVICE_PROTOCOL protocol_{};

@@ -5,6 +5,8 @@
 
 #include <Platform/SmiCpu.h>
 
+#include <tuple>
+
 namespace sim {
 
 class Platform;
@@ -18,17 +20,10 @@ class SmiCpuServices {
 
   static SmiCpuServices& Install(Platform& platform);
 
-  struct Saved {
-    SMI_CPU_FINDER_PROTOCOL* finder;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {finder_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    finder_ = saved.finder;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(finder_, handle_); }
+
   Platform& platform_;
   SMI_VALUE_SOURCE_PROTOCOL source_{};
   SMI_CPU_FINDER_PROTOCOL* finder_ = nullptr;  // in SMRAM: drivers read its CpuIndex

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -62,19 +63,10 @@ class IchnSmiDispatch {
   [[nodiscard]] const std::vector<IchnRegistration>& Registrations() const { return registrations_; }
   [[nodiscard]] const std::vector<IchnDispatchEntry>& Log() const { return log_; }
 
-  struct Saved {
-    EFI_SMM_ICHN_DISPATCH_PROTOCOL interface;
-    std::vector<IchnRegistration> registrations;
-    std::vector<IchnDispatchEntry> log;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {interface_, registrations_, log_}; }
-  void RestoreState(const Saved& saved) {
-    interface_ = saved.interface;
-    registrations_ = saved.registrations;
-    log_ = saved.log;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(interface_, registrations_, log_); }
+
   Platform& platform_;
   Smm& smm_;
   EFI_SMM_ICHN_DISPATCH_PROTOCOL interface_{};

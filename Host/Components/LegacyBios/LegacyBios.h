@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -55,20 +56,11 @@ class LegacyBios {
 
   static LegacyBios* FromInterface(const EFI_LEGACY_BIOS_PROTOCOL* protocol);
 
-  // For platform snapshots (the BBS table itself is simulated memory, restored with it).
-  struct Saved {
-    EFI_LEGACY_BIOS_PROTOCOL interface;
-    BBS_TABLE* table;
-    std::size_t count;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {interface_, table_, count_}; }
-  void RestoreState(const Saved& saved) {
-    interface_ = saved.interface;
-    table_ = saved.table;
-    count_ = saved.count;
-  }
-
  private:
+  friend class FieldSnapshot;
+  // For platform snapshots (the BBS table itself is simulated memory, restored with it).
+  auto SnapshotFields() { return std::tie(interface_, table_, count_); }
+
   PhysicalMemory& memory_;
   EFI_LEGACY_BIOS_PROTOCOL interface_;
   BBS_TABLE* table_ = nullptr;

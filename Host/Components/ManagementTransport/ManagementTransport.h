@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
+#include "Machine/SnapshotFields.h"
 #include "Machine/SuperIo/MgmtController.h"
 #include "Machine/SuperIo/SuperIoChip.h"
 
@@ -53,19 +55,12 @@ class ManagementTransport {
   EFI_STATUS ReadItem(const MANAGEMENT_TRANSPORT_REQUEST& request, UINT8* value);
   EFI_STATUS Transfer(const MANAGEMENT_TRANSPORT_REQUEST& request, UINT8* buffer, UINTN* length);
 
-  struct Saved {
-    MANAGEMENT_TRANSPORT_PROTOCOL interface;
-    MgmtController::State controller;
-    TransportCounters counters;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {interface_, controller_.CaptureState(), counters_}; }
-  void RestoreState(const Saved& saved) {
-    interface_ = saved.interface;
-    controller_.RestoreState(saved.controller);
-    counters_ = saved.counters;
+ private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() {
+    return std::tuple_cat(std::tie(interface_), FieldSnapshot::Fields(controller_), std::tie(counters_));
   }
 
- private:
   EFI_STATUS Receive(UINT8* buffer, UINTN* length);
   EFI_STATUS Send(const UINT8* buffer, UINTN length);
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 namespace sim {
 
@@ -40,18 +41,11 @@ class PlatformIdentityProducer {
   [[nodiscard]] std::string VendorNameUtf8() const;
   [[nodiscard]] std::string ProductNameUtf8() const;
 
-  // For platform snapshots (the protocol and its names are simulated memory, restored with it).
-  struct Saved {
-    PLATFORM_IDENTITY_PROTOCOL* protocol;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {protocol_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    protocol_ = saved.protocol;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  // For platform snapshots (the protocol and its names are simulated memory, restored with it).
+  auto SnapshotFields() { return std::tie(protocol_, handle_); }
+
   std::uint16_t vendorId_;
   std::uint16_t productId_;
   PLATFORM_IDENTITY_PROTOCOL* protocol_ = nullptr;

@@ -85,7 +85,7 @@ class SmiRequestDispatcher {
   [[nodiscard]] const SMI_REQUEST_RECORD* SmramRecord() const { return smramRecord_; }
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   auto SnapshotFields() { return std::tie(interface_, smramRecord_, registrations_, log_, handle_); }
   [[nodiscard]] bool InCallerMemory(std::uint64_t address, std::uint64_t length) const;
   void Record(const RequestLogEntry& entry);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Core/VirtualClock.h"
@@ -88,32 +89,13 @@ class SmmNotifyServices {
 
   static std::uint64_t TicksToNanoseconds(std::uint64_t ticks);
 
+ private:
+  friend class FieldSnapshot;
   // Registrations, the platform state and the log, for platform snapshots.
-  struct Saved {
-    SMM_TIMER_SERVICES timers;
-    SMM_PLATFORM_EVENT_SERVICES events;
-    SMM_PLATFORM_STATE state;
-    SMM_NOTIFY_SERVICES interface;
-    std::vector<PlatformEventRegistration> registrations;
-    std::vector<NotifyLogEntry> log;
-    std::uint64_t nextId;
-    int depth;
-  };
-  [[nodiscard]] Saved CaptureState() const {
-    return {timers_, events_, state_, interface_, registrations_, log_, nextId_, depth_};
-  }
-  void RestoreState(const Saved& saved) {
-    timers_ = saved.timers;
-    events_ = saved.events;
-    state_ = saved.state;
-    interface_ = saved.interface;
-    registrations_ = saved.registrations;
-    log_ = saved.log;
-    nextId_ = saved.nextId;
-    depth_ = saved.depth;
+  auto SnapshotFields() {
+    return std::tie(timers_, events_, state_, interface_, registrations_, log_, nextId_, depth_);
   }
 
- private:
   VirtualClock& clock_;
   SMM_TIMER_SERVICES timers_;
   SMM_PLATFORM_EVENT_SERVICES events_;

@@ -119,7 +119,7 @@ class SmmProtocolProxy {
   std::uint64_t Forward(std::size_t thunk, std::uint64_t first, __builtin_ms_va_list& rest);
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   auto SnapshotFields() { return std::tie(commBuffer_, service_, proxies_, thunks_, calls_); }
 
   struct ThunkOwner {

@@ -6,6 +6,8 @@
 
 #include <Platform/SmmVariableService.h>
 
+#include <tuple>
+
 namespace sim {
 
 class Platform;
@@ -25,14 +27,11 @@ class SmmVariableService {
   SMM_VARIABLE_SERVICE_PROTOCOL* Interface() { return &interface_; }
   VariableStore& Store() { return store_; }
 
-  // For platform snapshots: the interface is all it holds.
-  struct Saved {
-    SMM_VARIABLE_SERVICE_PROTOCOL interface;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {interface_}; }
-  void RestoreState(const Saved& saved) { interface_ = saved.interface; }
-
  private:
+  friend class FieldSnapshot;
+  // For platform snapshots: the interface is all it holds.
+  auto SnapshotFields() { return std::tie(interface_); }
+
   VariableStore& store_;
   SMM_VARIABLE_SERVICE_PROTOCOL interface_;
 };

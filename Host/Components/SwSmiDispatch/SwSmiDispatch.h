@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -44,19 +45,10 @@ class SwSmiDispatch {
 
   [[nodiscard]] const std::vector<SwSmiRegistration>& Registrations() const { return registrations_; }
 
-  struct Saved {
-    std::vector<SwSmiRegistration> registrations;
-    std::uintptr_t nextHandle;
-    EFI_HANDLE handle;
-  };
-  [[nodiscard]] Saved CaptureState() const { return {registrations_, nextHandle_, handle_}; }
-  void RestoreState(const Saved& saved) {
-    registrations_ = saved.registrations;
-    nextHandle_ = saved.nextHandle;
-    handle_ = saved.handle;
-  }
-
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(registrations_, nextHandle_, handle_); }
+
   struct ProtocolRecord {
     EFI_SMM_SW_DISPATCH_PROTOCOL protocol;
     SwSmiDispatch* owner;

@@ -67,7 +67,7 @@ class TcgService {
   [[nodiscard]] std::size_t LogUsed() const { return logUsed_; }
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   // An attached software TPM lies outside the machine: a restore does not put its PCRs back.
   auto SnapshotFields() { return std::tie(protocol_, pcrs_, events_, log_, logUsed_, lastEntry_); }
 

@@ -44,7 +44,7 @@ class UnitLimitsProducer {
   [[nodiscard]] const UnitLimitsConfig& Config() const { return config_; }
 
  private:
-  friend class Platform;
+  friend class FieldSnapshot;
   auto SnapshotFields() { return std::tie(config_, record_); }
 
   UnitLimitsConfig config_;

@@ -81,24 +81,4 @@ void SmiController::Take(const SmiCause& cause) {
   }
 }
 
-SmiController::Saved SmiController::CaptureState() const {
-  Saved saved{{}, pending_, registers_, taking_, taken_, dropped_};
-  for (const Entry& entry : handlers_) {
-    saved.handlers.emplace_back(entry.name, entry.handler);
-  }
-  return saved;
-}
-
-void SmiController::RestoreState(const Saved& saved) {
-  handlers_.clear();
-  for (const auto& [name, handler] : saved.handlers) {
-    handlers_.push_back({name, handler});
-  }
-  pending_ = saved.pending;
-  registers_ = saved.registers;
-  taking_ = saved.taking;
-  taken_ = saved.taken;
-  dropped_ = saved.dropped;
-}
-
 }  // namespace sim

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Core/Smm/SmmMode.h"
@@ -73,20 +74,12 @@ class SmiController {
   [[nodiscard]] std::uint64_t Taken() const { return taken_; }
   [[nodiscard]] std::uint64_t Dropped() const { return dropped_; }
 
+ private:
+  friend class FieldSnapshot;
   // Handlers, pending SMIs and the registers, for platform snapshots (the APM ports save themselves
   // through the I/O bus).
-  struct Saved {
-    std::vector<std::pair<std::string, Handler>> handlers;
-    std::deque<SmiCause> pending;
-    CpuRegisters registers;
-    bool taking;
-    std::uint64_t taken;
-    std::uint64_t dropped;
-  };
-  [[nodiscard]] Saved CaptureState() const;
-  void RestoreState(const Saved& saved);
+  auto SnapshotFields() { return std::tie(handlers_, pending_, registers_, taking_, taken_, dropped_); }
 
- private:
   struct Entry {
     std::string name;
     Handler handler;

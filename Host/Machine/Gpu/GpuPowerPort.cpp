@@ -1,7 +1,6 @@
 #include "Machine/Gpu/GpuPowerPort.h"
 
 #include <stdexcept>
-#include <tuple>
 
 #include "Machine/Pci/PciFunction.h"
 
@@ -43,10 +42,6 @@ void GpuPowerPort::Reset() {
   value_ = resetValue_;
   switches_ = 0;
   Apply();
-}
-
-void GpuPowerPort::RestoreState(const std::any& state) {
-  std::tie(value_, switches_) = std::any_cast<std::pair<std::uint32_t, std::uint64_t>>(state);
 }
 
 void GpuPowerPort::Apply() {

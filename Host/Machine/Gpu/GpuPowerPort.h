@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,8 @@ class GpuPowerPort final : public IoDevice {
   void Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) override;
   void Reset() override;
   // The register and the switch count; the functions' power is theirs (the configuration space saves it).
-  std::any CaptureState() const override { return std::pair{value_, switches_}; }
-  void RestoreState(const std::any& state) override;
+  std::any CaptureState() const override { return FieldSnapshot::CaptureAny(*this); }
+  void RestoreState(const std::any& state) override { FieldSnapshot::RestoreAny(*this, state); }
 
   [[nodiscard]] std::uint16_t Port() const { return port_; }
   [[nodiscard]] std::uint32_t Mask() const { return mask_; }
@@ -41,6 +42,9 @@ class GpuPowerPort final : public IoDevice {
   [[nodiscard]] std::uint64_t Switches() const { return switches_; }
 
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(value_, switches_); }
+
   void Apply();
 
   std::uint16_t port_;

@@ -135,20 +135,9 @@ void PciFunction::Reset() {
   // What the masks let software change starts where the board put it; BAR type bits stay as given.
 }
 
-namespace {
-struct SavedFunction {
-  bool powered;
-  std::array<std::uint8_t, kPciConfigSize> config;
-};
-}  // namespace
+std::any PciFunction::CaptureState() const { return FieldSnapshot::CaptureAny(*this); }
 
-std::any PciFunction::CaptureState() const { return SavedFunction{powered_, config_}; }
-
-void PciFunction::RestoreState(const std::any& state) {
-  const auto& saved = std::any_cast<const SavedFunction&>(state);
-  powered_ = saved.powered;
-  config_ = saved.config;
-}
+void PciFunction::RestoreState(const std::any& state) { FieldSnapshot::RestoreAny(*this, state); }
 
 void PciFunction::SetPowered(bool powered) {
   if (powered && !powered_) {

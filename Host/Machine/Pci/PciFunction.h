@@ -17,7 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "Machine/SnapshotFields.h"
 
 namespace sim {
 
@@ -107,6 +110,9 @@ class PciFunction {
   std::array<std::uint8_t, kPciConfigSize>& Registers() { return config_; }
 
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(powered_, config_); }
+
   void SetBarMasks(std::uint16_t offset, const PciBar& bar, std::size_t& slot);
 
   PciLocation location_;

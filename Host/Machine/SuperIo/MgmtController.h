@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "Machine/SuperIo/MctpFrame.h"
@@ -117,10 +118,11 @@ class MgmtController {
     std::uint8_t nextInstance = 0;
     std::optional<std::uint8_t> lastFirmwareInstance;
   };
-  [[nodiscard]] State CaptureState() const { return state_; }
-  void RestoreState(const State& state) { state_ = state; }
 
  private:
+  friend class FieldSnapshot;
+  auto SnapshotFields() { return std::tie(state_); }
+
   std::size_t Queue(mctp::Bytes frame, MgmtExchangeEntry entry);
   std::size_t Record(MgmtExchangeEntry entry);
   void Deviate(std::size_t entry, std::string id, std::string detail);
