@@ -60,6 +60,30 @@ BOOLEAN ProxyPrerequisites() {
              : FALSE;
 }
 
+// What the proxy forwards, slot by slot (the interface's member order).
+constexpr PROXY_ARGUMENT This{ProxyKindInterface, sizeof(EC_SERVICE_PROTOCOL)};
+constexpr PROXY_ARGUMENT Byte = ProxyValue(1);
+constexpr PROXY_ARGUMENT OneByte = ProxyBuffer(1);
+constexpr PROXY_ARGUMENT Status = ProxyValue(sizeof(EFI_STATUS));
+constexpr PROXY_ARGUMENT Nothing{ProxyKindNone, 0};
+constexpr PROXY_ARGUMENT CountedBy(UINT32 Position) { return {ProxyKindCountedBuffer, Position}; }
+
+constexpr PROXY_MEMBER_SHAPE kMembers[EC_SERVICE_MEMBER_COUNT] = {
+    {ProxyMemberFunction, Nothing, {This, Byte, OneByte}, 3},                                // ReadMailboxByte
+    {ProxyMemberFunction, Nothing, {This, Byte, Byte}, 3},                                   // WriteMailboxByte
+    {ProxyMemberFunction, Status, {This, Byte, Byte}, 3},                                    // RunCommand
+    {ProxyMemberFunction, Status, {This, Byte, Byte}, 3},                                    // RunCommandWithBytes
+    {ProxyMemberFunction, Status, {This, Byte, CountedBy(3), Byte, CountedBy(5), Byte}, 6},  // RunCommandWithData
+    {ProxyMemberFunction, Status, {This, Byte, CountedBy(3), Byte}, 4},                      // ReadMailboxBlock
+    {ProxyMemberFunction, Status, {This, Byte, CountedBy(3), Byte}, 4},                      // WriteMailboxBlock
+    {ProxyMemberFunction, Status, {This, OneByte, Byte}, 3},                                 // SendCommandBlock
+    {ProxyMemberFunction, Status, {This, Byte, CountedBy(1)}, 3},                            // StreamWrite
+    {ProxyMemberFunction, Status, {This, Byte, CountedBy(1)}, 3},                            // StreamRead
+    {ProxyMemberFunction, Status, {ProxyBuffer(6), OneByte, OneByte, OneByte}, 4},           // PassThroughRead
+    {ProxyMemberFunction, Status, {ProxyBuffer(6), OneByte, OneByte, OneByte}, 4},           // PassThroughWrite
+    {ProxyMemberData, {ProxyKindInterface, 0}, {}, 0},                                       // CommandBuffer
+};
+
 EFI_STATUS PublishEcProxy() {
   // Published once: a second notification finds it done.
   if (mProxyPublished) {
@@ -79,18 +103,8 @@ EFI_STATUS PublishEcProxy() {
     }
     mProxyTargetInstalled = TRUE;
   }
-  constexpr UINTN TableSize = EC_SERVICE_MEMBER_COUNT * sizeof(PROXY_CALL_DESCRIPTOR);
-  void* Block = nullptr;
-  Status = gSmst->SmmAllocatePool(EfiRuntimeServicesData, TableSize, &Block);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  auto* Table = static_cast<PROXY_CALL_DESCRIPTOR*>(Block);
-  BuildEcDescriptorTable(Table);
-  Status = mProxy->PublishProxy(&gEcServiceProxyTargetGuid, &gEcServiceProxyProtocolGuid,
-                                EC_SERVICE_MEMBER_COUNT * sizeof(void*), EC_SERVICE_MEMBER_COUNT, Table);
-  // The proxy has copied what it keeps.
-  gSmst->SmmFreePool(Block);
+  Status = PublishSmmProxy(mProxy, &gEcServiceProxyTargetGuid, &gEcServiceProxyProtocolGuid, kMembers,
+                           EC_SERVICE_MEMBER_COUNT);
   if (!EFI_ERROR(Status)) {
     mProxyPublished = TRUE;
   }
@@ -103,61 +117,7 @@ void EFIAPI OnProxyPrerequisite(EFI_EVENT /*Event*/, void* /*Context*/) {
   }
 }
 
-struct ARGUMENT {
-  UINT32 Kind;
-  UINT32 Size;
-};
-
-struct MEMBER_SHAPE {
-  UINT32 MemberKind;
-  ARGUMENT Result;
-  ARGUMENT Arguments[6];
-  UINT32 ArgumentCount;
-};
-
-constexpr ARGUMENT This{ProxyKindInterface, sizeof(EC_SERVICE_PROTOCOL)};
-constexpr ARGUMENT Byte{ProxyKindValue, 1};
-constexpr ARGUMENT Status{ProxyKindValue, sizeof(EFI_STATUS)};
-constexpr ARGUMENT Nothing{ProxyKindNone, 0};
-constexpr ARGUMENT Buffer(UINT32 Size) { return {ProxyKindBuffer, Size}; }
-constexpr ARGUMENT CountedBy(UINT32 Position) { return {ProxyKindCountedBuffer, Position}; }
-
-constexpr MEMBER_SHAPE kMembers[EC_SERVICE_MEMBER_COUNT] = {
-    {ProxyMemberFunction, Nothing, {This, Byte, Buffer(1)}, 3},                              // ReadMailboxByte
-    {ProxyMemberFunction, Nothing, {This, Byte, Byte}, 3},                                   // WriteMailboxByte
-    {ProxyMemberFunction, Status, {This, Byte, Byte}, 3},                                    // RunCommand
-    {ProxyMemberFunction, Status, {This, Byte, Byte}, 3},                                    // RunCommandWithBytes
-    {ProxyMemberFunction, Status, {This, Byte, CountedBy(3), Byte, CountedBy(5), Byte}, 6},  // RunCommandWithData
-    {ProxyMemberFunction, Status, {This, Byte, CountedBy(3), Byte}, 4},                      // ReadMailboxBlock
-    {ProxyMemberFunction, Status, {This, Byte, CountedBy(3), Byte}, 4},                      // WriteMailboxBlock
-    {ProxyMemberFunction, Status, {This, Buffer(1), Byte}, 3},                               // SendCommandBlock
-    {ProxyMemberFunction, Status, {This, Byte, CountedBy(1)}, 3},                            // StreamWrite
-    {ProxyMemberFunction, Status, {This, Byte, CountedBy(1)}, 3},                            // StreamRead
-    {ProxyMemberFunction, Status, {Buffer(6), Buffer(1), Buffer(1), Buffer(1)}, 4},          // PassThroughRead
-    {ProxyMemberFunction, Status, {Buffer(6), Buffer(1), Buffer(1), Buffer(1)}, 4},          // PassThroughWrite
-    {ProxyMemberData, {ProxyKindInterface, 0}, {}, 0},                                       // CommandBuffer
-};
-
 }  // namespace
-
-void BuildEcDescriptorTable(PROXY_CALL_DESCRIPTOR* Table) {
-  SetMem(Table, EC_SERVICE_MEMBER_COUNT * sizeof(PROXY_CALL_DESCRIPTOR), 0);
-  for (UINTN Slot = 0; Slot < EC_SERVICE_MEMBER_COUNT; ++Slot) {
-    PROXY_CALL_DESCRIPTOR& Descriptor = Table[Slot];
-    const MEMBER_SHAPE& Shape = kMembers[Slot];
-    Descriptor.MemberKind = Shape.MemberKind;
-    Descriptor.Result.Kind = Shape.Result.Kind;
-    Descriptor.Result.Size = Shape.Result.Size;
-    Descriptor.ArgumentCount = 0;
-    Descriptor.VariableArguments = 0;
-    Descriptor.Reserved1 = 0;
-    for (UINT32 Index = 0; Index < Shape.ArgumentCount; ++Index) {
-      Descriptor.Arguments[Descriptor.ArgumentCount].Kind = Shape.Arguments[Index].Kind;
-      Descriptor.Arguments[Descriptor.ArgumentCount].Size = Shape.Arguments[Index].Size;
-      ++Descriptor.ArgumentCount;
-    }
-  }
-}
 
 void EFIAPI EcReadyToBoot(void* /*Reserved*/, void* /*Context*/, void* /*EventData*/, void* /*Reserved2*/) {
   if (mFactoryState == nullptr) {

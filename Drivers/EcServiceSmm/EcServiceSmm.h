@@ -5,6 +5,7 @@
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
 #include <Library/SmmDriverLib.h>
+#include <Library/SmmProxyLib.h>
 #include <Platform/EcHookRegistry.h>
 #include <Platform/EcRequest.h>
 #include <Platform/SmmProtocolProxy.h>
@@ -84,7 +85,6 @@ void CloseMailboxWindow();
 void EFIAPI EcRequestHandler(void* Reserved, void* Context, void* EventData, void* Reserved2);
 void EFIAPI EcHookHandler(UINT8* Request);
 void EFIAPI EcReadyToBoot(void* Reserved, void* Context, void* EventData, void* Reserved2);
-void BuildEcDescriptorTable(PROXY_CALL_DESCRIPTOR* Table);
 EFI_STATUS EcServiceSmmSetup();
 
 // Where the proxy finds the SMM interface its boot-time callers reach: members 3, 7, 10 and 11 there

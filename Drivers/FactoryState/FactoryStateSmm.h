@@ -5,9 +5,7 @@
 
 #include "FactoryState.h"
 
-// Fills FACTORY_STATE_MEMBER_COUNT descriptors (the whole block zeroed first).
-void BuildFactoryDescriptorTable(PROXY_CALL_DESCRIPTOR* Table);
-// Builds the table in SMRAM pool, hands it to the proxy service and frees it; the service's status.
+// Has the proxy publish the boot-time interface (see PublishSmmProxy); the service's status.
 EFI_STATUS PublishFactoryProxy(SMM_PROTOCOL_PROXY* Proxy);
 
 void EFIAPI OnPlatformEvent(void* Reserved, void* Context, void* EventData, void* Reserved2);

@@ -7,7 +7,6 @@
 #include <Platform/EcRequest.h>
 #include <Protocol/EcService.h>
 
-#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -15,20 +14,15 @@
 #include "Board/DevicePathText.h"
 #include "Board/UserText.h"
 #include "Commands.h"
-#include "Core/EfiCall.h"
-#include "Core/Memory.h"
 #include "Core/Platform.h"
-#include "Core/Smm/Smm.h"
-#include "Core/Smm/SmmMode.h"
 #include "EcDevice.h"
 #include "EcHookRegistry.h"
 #include "EcRequestSender.h"
 #include "Machine/EmbeddedController/EmbeddedController.h"
+#include "MemberCall.h"
 
 namespace boardsim {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 enum class Caller { Smm, BootTime, Proxy };
 
@@ -77,18 +71,10 @@ void Expect(const EcOptions& o, std::size_t least, std::size_t most, const char*
   }
 }
 
-// One member call: values in argument order, and the caller's buffers they point into.
-struct Call {
+// One member call: the member's slot, its values and the caller's buffers.
+struct Call : MemberCall {
   std::size_t slot = 0;
-  std::vector<std::uint64_t> values;
-  std::vector<Bytes> buffers;
-  std::vector<std::size_t> at;
   std::size_t asked = 0;  // pass-through read: the count asked for
-  void Buffer(Bytes bytes) {
-    at.push_back(values.size());
-    values.push_back(0);
-    buffers.push_back(std::move(bytes));
-  }
 };
 
 constexpr std::uint64_t kThis = ~0ull;  // stands for the interface pointer until the call
@@ -267,14 +253,7 @@ void ApplyFaults(sim::EmbeddedController& ec, const sim::EcFaults& faults) {
 }
 
 void PrintOutcome(const json& out) {
-  std::cout << out["operation"].get<std::string>() << " (" << out["caller"].get<std::string>()
-            << "): " << out["status"].get<std::string>() << "\n";
-  for (const auto& [key, value] : out.items()) {
-    if (key == "operation" || key == "caller" || key == "status" || key == "transactions" || key == "statusCodes") {
-      continue;
-    }
-    std::cout << "  " << key << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
-  }
+  PrintCallOutcome(out, {"transactions"});
   for (const auto& transaction : out["transactions"]) {
     std::cout << "  ec " << std::setw(12) << transaction["timeNs"].get<std::uint64_t>() << " ns  "
               << transaction["text"].get<std::string>() << "\n";
@@ -384,40 +363,12 @@ void AddEcCommand(CLI::App& app, int& exitCode) {
                                        "EcServiceSmm did not start)"
                                      : "EcServiceProtocol is not installed (did EcServiceSmm start?)");
       }
-      // SMM code's buffers are SMRAM, reached only in SMM; a boot-time caller's are boot-services pool.
-      const auto run = [&] {
-        std::vector<void*> blocks;
-        for (std::size_t b = 0; b < call.buffers.size(); ++b) {
-          const std::size_t size = call.buffers[b].size();
-          void* block = caller == Caller::Smm
-                            ? sim::Smm::Current().AllocatePool(size)
-                            : platform.Memory().Allocate(sim::MemoryRegion::BootPool, size, EfiBootServicesData);
-          if (block == nullptr) {
-            throw std::runtime_error("no memory for the call's buffers");
-          }
-          std::memcpy(block, call.buffers[b].data(), size);
-          blocks.push_back(block);
-          call.values[call.at[b]] = reinterpret_cast<std::uintptr_t>(block);
+      for (std::uint64_t& value : call.values) {
+        if (value == kThis) {
+          value = reinterpret_cast<std::uintptr_t>(*found);
         }
-        for (std::uint64_t& value : call.values) {
-          if (value == kThis) {
-            value = reinterpret_cast<std::uintptr_t>(*found);
-          }
-        }
-        const void* function = static_cast<void* const*>(*found)[call.slot];
-        status = sim::CallEfiFunction(function, call.values);
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-          std::memcpy(call.buffers[b].data(), blocks[b], call.buffers[b].size());
-          caller == Caller::Smm ? void(sim::Smm::Current().FreePool(blocks[b]))
-                                : void(platform.Memory().Free(blocks[b]));
-        }
-      };
-      if (caller == Caller::Smm) {
-        sim::SmmMode smi(sim::Smm::Current());
-        run();
-      } else {
-        run();
       }
+      status = CallMember(platform, caller == Caller::Smm, *found, call.slot, call);
       out.update(Outputs(op, call));
     }
     out["status"] = StatusName(status);
@@ -439,15 +390,7 @@ void AddEcCommand(CLI::App& app, int& exitCode) {
       }
     }
     out["portAccesses"] = ports;
-    json step = booted.recorder->Step("ec");
-    if (!step["statusCodes"].empty()) {
-      out["statusCodes"] = step["statusCodes"];
-    }
-    exitCode = EFI_ERROR(status) || booted.imagesFailed ? kExitRefused : 0;
-    o->common.json ? void(std::cout << Dump(out) << "\n") : PrintOutcome(out);
-    if (EFI_ERROR(status)) {
-      std::cerr << "boardsim: ec " << op << ": " << StatusName(status) << "\n";
-    }
+    FinishCall(booted, "ec", o->common, out, status, "ec " + op, exitCode, PrintOutcome);
   });
 }
 

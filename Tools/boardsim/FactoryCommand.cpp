@@ -14,17 +14,12 @@
 #include "Board/DevicePathText.h"
 #include "Board/UserText.h"
 #include "Commands.h"
-#include "Core/EfiCall.h"
-#include "Core/Memory.h"
 #include "Core/Platform.h"
-#include "Core/Smm/Smm.h"
-#include "Core/Smm/SmmMode.h"
+#include "MemberCall.h"
 #include "SettingStore.h"
 
 namespace boardsim {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct FactoryOptions {
   CommonOptions common;
@@ -105,11 +100,8 @@ std::uint64_t Number(const std::string& text, std::uint64_t max, const std::stri
   throw UsageError(what + " " + sim::board::Quoted(text) + ": expected a number from 0 to " + std::to_string(max));
 }
 
-// What the member is called with: values in argument order, and the buffers they point into.
-struct Call {
-  std::vector<std::uint64_t> values;
-  std::vector<Bytes> buffers;   // caller memory, copied in before the call and read back after
-  std::vector<std::size_t> at;  // the value position of each buffer
+// What the member is called with, and the flag ids among the values.
+struct Call : MemberCall {
   std::vector<std::uint32_t> ids;
 };
 
@@ -122,11 +114,6 @@ void ExpectCount(const Member& member, const std::vector<std::string>& arguments
 
 Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
   Call call;
-  const auto buffer = [&](Bytes bytes) {
-    call.at.push_back(call.values.size());
-    call.values.push_back(0);
-    call.buffers.push_back(std::move(bytes));
-  };
   const auto ids = [&] {
     ExpectCount(member, arguments, 1, FACTORY_MAX_FLAG_IDS, "1 to 32 flag ids");
     for (const std::string& text : arguments) {
@@ -147,17 +134,17 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
       ids();
       break;
     case Shape::ResultIds:
-      buffer(Bytes(4, 0));
+      call.Buffer(Bytes(4, 0));
       ids();
       break;
     case Shape::Group:
       ExpectCount(member, arguments, 1, 1, "a group index");
-      buffer(Bytes(1, 0));
+      call.Buffer(Bytes(1, 0));
       call.values.push_back(Number(arguments[0], 0xFFFFFFFF, "group index"));
       break;
     case Shape::Record:
       ExpectCount(member, arguments, 0, 0, "no arguments");
-      buffer(Bytes(sizeof(FACTORY_STATUS_RECORD), 0));
+      call.Buffer(Bytes(sizeof(FACTORY_STATUS_RECORD), 0));
       break;
     case Shape::SetRecord: {
       ExpectCount(member, arguments, 1, 2, "a status code and an optional text");
@@ -172,7 +159,7 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
         }
         std::memcpy(record.data() + 4, text.data(), text.size());
       }
-      buffer(std::move(record));
+      call.Buffer(std::move(record));
       break;
     }
     case Shape::GetText: {
@@ -181,7 +168,7 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
       for (std::size_t i = 0; i + 1 < member.size; ++i) {
         pattern[i] = static_cast<std::uint8_t>("QMFG"[i % 4]);
       }
-      buffer(std::move(pattern));
+      call.Buffer(std::move(pattern));
       break;
     }
     case Shape::SetText: {
@@ -193,12 +180,12 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
       }
       Bytes bytes(member.size, 0);
       std::memcpy(bytes.data(), text.data(), text.size());
-      buffer(std::move(bytes));
+      call.Buffer(std::move(bytes));
       break;
     }
     case Shape::Buffer:
       ExpectCount(member, arguments, 0, 0, "no arguments");
-      buffer(Bytes(member.size, 0));
+      call.Buffer(Bytes(member.size, 0));
       break;
     case Shape::SetData: {
       ExpectCount(member, arguments, 1, 1, "the data as hex bytes");
@@ -212,16 +199,16 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
         throw UsageError("data: expected exactly " + std::to_string(member.size) + " bytes, got " +
                          std::to_string(bytes.size()));
       }
-      buffer(std::move(bytes));
+      call.Buffer(std::move(bytes));
       break;
     }
     case Shape::Byte:
       ExpectCount(member, arguments, 0, 0, "no arguments");
-      buffer(Bytes(1, 0));
+      call.Buffer(Bytes(1, 0));
       break;
     case Shape::Log:
       ExpectCount(member, arguments, 0, 0, "no arguments");
-      buffer(Bytes(sizeof(FACTORY_EVENT_LOG), 0));
+      call.Buffer(Bytes(sizeof(FACTORY_EVENT_LOG), 0));
       break;
     case Shape::LogEntry:
       ExpectCount(member, arguments, 2, 2, "a code and a value (0 to 255 each)");
@@ -307,21 +294,6 @@ json Outputs(const Member& member, const Call& call) {
       break;
   }
   return out;
-}
-
-void PrintOutcome(const json& out) {
-  std::cout << out["operation"].get<std::string>() << " (" << out["caller"].get<std::string>()
-            << "): " << out["status"].get<std::string>() << "\n";
-  for (const auto& [key, value] : out.items()) {
-    if (key == "operation" || key == "caller" || key == "status" || key == "statusCodes") {
-      continue;
-    }
-    // Texts come from the store: shown escaped, as any outside text is.
-    std::cout << "  " << key << ": "
-              << sim::board::Escaped(value.is_string() ? value.get<std::string>() : value.dump(),
-                                     sim::board::kUnlimited)
-              << "\n";
-  }
 }
 
 // ---- show
@@ -439,31 +411,7 @@ void AddFactoryCommand(CLI::App& app, int& exitCode) {
                                    : "FactoryStateProtocol is not published at boot time (did FactoryStateSmm or "
                                      "FactoryStateDxe start?)");
     }
-    // Acting as SMM code, boardsim is in SMM for the whole call: its buffers and the interface are in SMRAM.
-    std::optional<sim::SmmMode> smi;
-    if (o->smm) {
-      smi.emplace(sim::Smm::Current());
-    }
-    // Caller memory: boot-services pool for a boot-time caller, SMRAM for SMM code.
-    std::vector<void*> blocks;
-    for (std::size_t b = 0; b < call.buffers.size(); ++b) {
-      const std::size_t size = call.buffers[b].size();
-      void* block = o->smm ? sim::Smm::Current().AllocatePool(size)
-                           : platform.Memory().Allocate(sim::MemoryRegion::BootPool, size, EfiBootServicesData);
-      if (block == nullptr) {
-        throw std::runtime_error("no memory for the call's buffers");
-      }
-      std::memcpy(block, call.buffers[b].data(), size);
-      blocks.push_back(block);
-      call.values[call.at[b]] = reinterpret_cast<std::uintptr_t>(block);
-    }
-    const void* function = static_cast<void* const*>(*found)[member.slot];
-    const EFI_STATUS status = sim::CallEfiFunction(function, call.values);
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-      std::memcpy(call.buffers[b].data(), blocks[b], call.buffers[b].size());
-      o->smm ? void(sim::Smm::Current().FreePool(blocks[b])) : void(platform.Memory().Free(blocks[b]));
-    }
-    smi.reset();
+    const EFI_STATUS status = CallMember(platform, o->smm, *found, member.slot, call);
 
     json out = {{"operation", member.name},
                 {"caller", o->smm ? "SMM code, FactoryStateSmmProtocol" : "boot-time caller, FactoryStateProtocol"},
@@ -471,15 +419,7 @@ void AddFactoryCommand(CLI::App& app, int& exitCode) {
     if (!EFI_ERROR(status)) {
       out.update(Outputs(member, call));
     }
-    json step = booted.recorder->Step("factory");
-    if (!step["statusCodes"].empty()) {
-      out["statusCodes"] = step["statusCodes"];
-    }
-    exitCode = EFI_ERROR(status) || booted.imagesFailed ? kExitRefused : 0;
-    o->common.json ? void(std::cout << Dump(out) << "\n") : PrintOutcome(out);
-    if (EFI_ERROR(status)) {
-      std::cerr << "boardsim: " << member.name << ": " << StatusName(status) << "\n";
-    }
+    FinishCall(booted, "factory", o->common, out, status, member.name, exitCode);
   });
 }
 
