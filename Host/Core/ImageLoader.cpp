@@ -373,7 +373,11 @@ EFI_STATUS ImageLoader::Start(EFI_HANDLE handle) {
   copy->info.started = true;
   const std::string name = copy->info.name + (copy->info.inSmram ? " (SMRAM)" : "");
   platform_.Log().Add("image-start", name, "", platform_.Clock().Now());
-  const EFI_STATUS status = copy->entry(handle, platform_.SystemTable());
+  EFI_STATUS status = EFI_SUCCESS;
+  {
+    const HostActivity activity("the start of " + name);
+    status = copy->entry(handle, platform_.SystemTable());
+  }
   // The entry point may have loaded further images: find this copy again rather than trust the pointer.
   copy = LookupCopy(handle);
   if (copy == nullptr) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "Core/Platform.h"
 
@@ -140,6 +142,7 @@ std::array<SmramViolation, NativeTraps::kMaxViolations> gViolations{};
 std::atomic<std::size_t> gViolationCount{0};  // recorded since the last take
 SmramViolation gLastViolation{};
 std::atomic<std::uint64_t> gViolationTotal{0};
+std::atomic<const char*> gActivity{nullptr};  // HostActivity
 
 constexpr std::uintptr_t kPage = 4096;
 constexpr greg_t kTrapFlag = 0x100;
@@ -247,6 +250,7 @@ bool OnSmramFault(ucontext_t& context, std::uintptr_t address) {
   SmramViolation violation;
   violation.address = address;
   violation.code = rip;
+  violation.during = gActivity.load(std::memory_order_acquire);
   violation.kind = (error & kFaultFetch) != 0   ? SmramAccessKind::Execute
                    : (error & kFaultWrite) != 0 ? SmramAccessKind::Write
                                                 : SmramAccessKind::Read;
@@ -563,6 +567,23 @@ std::vector<SmramViolation> NativeTraps::TakeSmramViolations() {
 }
 
 std::uint64_t NativeTraps::SmramViolationCount() { return gViolationTotal.load(std::memory_order_relaxed); }
+
+HostActivity::HostActivity(std::string_view what) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> texts;
+  const std::lock_guard lock(mutex);
+  auto it = texts.find(what);
+  if (it == texts.end()) {
+    it = texts.emplace(what).first;
+  }
+  previous_ = gActivity.exchange(it->c_str(), std::memory_order_acq_rel);
+}
+
+HostActivity::~HostActivity() { gActivity.store(previous_, std::memory_order_release); }
+
+const char* HostActivity::Current() { return gActivity.load(std::memory_order_acquire); }
+
+void HostActivity::Resume(const char* saved) { gActivity.store(saved, std::memory_order_release); }
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -73,8 +74,26 @@ enum class SmramAccessKind : std::uint8_t { Read, Write, Execute };
 // One access to closed SMRAM, as the fault handler saw it.
 struct SmramViolation {
   SmramAccessKind kind = SmramAccessKind::Read;
-  std::uintptr_t address = 0;  // the SMRAM address reached
-  std::uintptr_t code = 0;     // the instruction that reached it (for a call: the return address)
+  std::uintptr_t address = 0;    // the SMRAM address reached
+  std::uintptr_t code = 0;       // the instruction that reached it (for a call: the return address)
+  const char* during = nullptr;  // what the platform was running then (HostActivity), or null
+};
+
+// What the platform is running on a driver's or the board's behalf ("the start of BootListSmm"), for
+// reports of host code's own faults: host code is no image, so this is what names it. Scopes nest; the
+// text is kept for the life of the process (a report may be made after the scope ended).
+class HostActivity {
+ public:
+  explicit HostActivity(std::string_view what);
+  ~HostActivity();
+  HostActivity(const HostActivity&) = delete;
+  HostActivity& operator=(const HostActivity&) = delete;
+  // For code that leaves scopes without unwinding them (a power-off's longjmp): what to put back.
+  [[nodiscard]] static const char* Current();
+  static void Resume(const char* saved);
+
+ private:
+  const char* previous_;
 };
 
 // What happens after a violation is recorded. Continue: as the closed chipset does, a read gives all

@@ -84,7 +84,7 @@ void StopOnSmramViolation() {
     platform->CollectSmramViolations();
     for (const sim::LogEntry& entry : platform->Log().Entries()) {
       if (entry.kind == "smram-violation") {
-        std::cerr << "boardsim: SMRAM access violation: " << (entry.image.empty() ? "?" : entry.image) << ": "
+        std::cerr << "boardsim: SMRAM access violation: " << (entry.image.empty() ? "host" : entry.image) << ": "
                   << entry.detail << "\n";
       }
     }
