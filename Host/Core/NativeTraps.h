@@ -43,19 +43,19 @@ enum class MmioMerge : std::uint8_t { Zero, Low8, Low16 };
 
 struct MmioInstruction {
   bool store = false;
-  std::uint8_t width = 4;  // 1, 2 or 4 bytes
+  std::uint8_t width = 4;  // 1, 2, 4 or 8 bytes
   std::uint8_t reg = 0;    // the register loaded or stored (0 rax ... 15 r15)
   bool highByte = false;   // ah, ch, dh or bh (reg 0-3)
   bool hasImmediate = false;
-  std::uint32_t immediate = 0;  // a store of an immediate
+  std::uint32_t immediate = 0;  // a store of an immediate (sign-extended for 8 bytes)
   MmioMerge merge = MmioMerge::Zero;
   std::uint8_t length = 0;  // instruction bytes, prefixes included
 };
 
-// Decodes the moves a compiler emits for 8/16/32-bit loads and stores of a memory operand: mov r8/r16/r32
-// from memory (8A, 8B), movzx (0F B6, 0F B7), mov to memory from a register (88, 89) or an immediate (C6,
-// C7), with operand-size and REX prefixes and any addressing form. 64-bit moves and everything else give
-// nullopt.
+// Decodes the moves a compiler emits for 8/16/32/64-bit loads and stores of a memory operand: mov
+// r8/r16/r32/r64 from memory (8A, 8B), movzx (0F B6, 0F B7), mov to memory from a register (88, 89) or an
+// immediate (C6, C7; sign-extended under REX.W), with operand-size and REX prefixes and any addressing
+// form. Everything else gives nullopt.
 std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_t> bytes);
 
 // What the trampoline hands to the completion: one trapped operation.
