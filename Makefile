@@ -11,7 +11,7 @@ SAN_BUILD := build/sanitize
 
 PACKAGES := build-essential cmake ninja-build clang lld llvm libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libssl-dev \
-            binutils efibootmgr pciutils tpm2-tools swtpm acpica-tools
+            binutils efibootmgr pciutils tpm2-tools swtpm acpica-tools valgrind
 SMOKE_PACKAGES := qemu-system-x86 ovmf mtools
 
 .PHONY: all deps configure build run test uefi-smoke clean

@@ -270,11 +270,13 @@ LoadResult ImageLoader::MapHostImage(const ImageFile& file, Copy& copy) {
 }
 
 LoadResult ImageLoader::PlacePeImage(const ImageFile& file, const LoadOptions& options, Copy& copy) {
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) {
+  // In one read: through a stream iterator, byte by byte, this took more than the rest of a boot.
+  std::ifstream in(file.path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  std::vector<std::uint8_t> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  if (size < 0 || !in.seekg(0) || !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
     return {EFI_NOT_FOUND, nullptr, "cannot read image file " + file.path.string()};
   }
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   const PeParse parsed = ParsePeImage(bytes);
   if (!parsed.image) {
     return {EFI_LOAD_ERROR, nullptr, "cannot load image " + file.name + ": " + parsed.error};
@@ -373,7 +375,11 @@ EFI_STATUS ImageLoader::Start(EFI_HANDLE handle) {
   copy->info.started = true;
   const std::string name = copy->info.name + (copy->info.inSmram ? " (SMRAM)" : "");
   platform_.Log().Add("image-start", name, "", platform_.Clock().Now());
-  const EFI_STATUS status = copy->entry(handle, platform_.SystemTable());
+  EFI_STATUS status = EFI_SUCCESS;
+  {
+    const HostActivity activity("the start of " + name);
+    status = copy->entry(handle, platform_.SystemTable());
+  }
   // The entry point may have loaded further images: find this copy again rather than trust the pointer.
   copy = LookupCopy(handle);
   if (copy == nullptr) {

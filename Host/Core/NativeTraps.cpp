@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "Core/Platform.h"
 
@@ -140,6 +142,7 @@ std::array<SmramViolation, NativeTraps::kMaxViolations> gViolations{};
 std::atomic<std::size_t> gViolationCount{0};  // recorded since the last take
 SmramViolation gLastViolation{};
 std::atomic<std::uint64_t> gViolationTotal{0};
+std::atomic<const char*> gActivity{nullptr};  // HostActivity
 
 constexpr std::uintptr_t kPage = 4096;
 constexpr greg_t kTrapFlag = 0x100;
@@ -247,6 +250,7 @@ bool OnSmramFault(ucontext_t& context, std::uintptr_t address) {
   SmramViolation violation;
   violation.address = address;
   violation.code = rip;
+  violation.during = gActivity.load(std::memory_order_acquire);
   violation.kind = (error & kFaultFetch) != 0   ? SmramAccessKind::Execute
                    : (error & kFaultWrite) != 0 ? SmramAccessKind::Write
                                                 : SmramAccessKind::Read;
@@ -334,11 +338,12 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
         if (const auto insn = DecodeMmioInstruction(insnBytes)) {
           if (insn->store) {
             const auto source = static_cast<std::uint64_t>(ContextRegister(context, insn->reg));
-            const std::uint64_t value = insn->hasImmediate ? insn->immediate
-                                        : insn->highByte   ? (source >> 8) & 0xFF
-                                                           : source;
+            const std::uint64_t value = insn->hasImmediate
+                                            ? static_cast<std::uint64_t>(static_cast<std::int32_t>(insn->immediate))
+                                        : insn->highByte ? (source >> 8) & 0xFF
+                                                         : source;
             Redirect(context, Request(NativeTrapKind::MemoryWrite, insn->width, 0), rip + insn->length, address,
-                     value & (insn->width == 4 ? 0xFFFFFFFFu : (1u << (8 * insn->width)) - 1));
+                     insn->width == 8 ? value : value & ((std::uint64_t{1} << (8 * insn->width)) - 1));
           } else {
             Redirect(context, Request(NativeTrapKind::MemoryRead, insn->width, LoadTarget(*insn)), rip + insn->length,
                      address);
@@ -406,7 +411,7 @@ std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_
   }
   const bool rexW = (rex & 0x08) != 0;
   std::uint8_t opcode = bytes[at++];
-  const std::uint8_t wide = operandSize ? 2 : 4;
+  const std::uint8_t wide = rexW ? 8 : operandSize ? 2 : 4;
   std::size_t immediate = 0;
   if (opcode == 0x0F) {
     if (at >= bytes.size()) {
@@ -420,20 +425,17 @@ std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_
     insn.width = opcode == 0xB6 ? 1 : 2;
     insn.merge = operandSize && !rexW ? MmioMerge::Low16 : MmioMerge::Zero;
   } else {
-    if (rexW) {
-      return std::nullopt;  // 64-bit moves: no window answers more than 32 bits at once
-    }
     switch (opcode) {
       case 0x8A:  // mov r8, m8
         insn.width = 1;
         insn.merge = MmioMerge::Low8;
         break;
-      case 0x8B:  // mov r16/r32, m
+      case 0x8B:  // mov r16/r32/r64, m
         insn.width = wide;
-        insn.merge = operandSize ? MmioMerge::Low16 : MmioMerge::Zero;
+        insn.merge = wide == 2 ? MmioMerge::Low16 : MmioMerge::Zero;
         break;
       case 0x88:  // mov m8, r8
-      case 0x89:  // mov m16/m32, r
+      case 0x89:  // mov m16/m32/m64, r
         insn.store = true;
         insn.width = opcode == 0x88 ? 1 : wide;
         break;
@@ -441,7 +443,7 @@ std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_
       case 0xC7:  // mov m16/m32, imm
         insn.store = true;
         insn.width = opcode == 0xC6 ? 1 : wide;
-        immediate = insn.width;
+        immediate = insn.width == 8 ? 4 : insn.width;
         break;
       default:
         return std::nullopt;
@@ -564,6 +566,23 @@ std::vector<SmramViolation> NativeTraps::TakeSmramViolations() {
 
 std::uint64_t NativeTraps::SmramViolationCount() { return gViolationTotal.load(std::memory_order_relaxed); }
 
+HostActivity::HostActivity(std::string_view what) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> texts;
+  const std::lock_guard lock(mutex);
+  auto it = texts.find(what);
+  if (it == texts.end()) {
+    it = texts.emplace(what).first;
+  }
+  previous_ = gActivity.exchange(it->c_str(), std::memory_order_acq_rel);
+}
+
+HostActivity::~HostActivity() { gActivity.store(previous_, std::memory_order_release); }
+
+const char* HostActivity::Current() { return gActivity.load(std::memory_order_acquire); }
+
+void HostActivity::Resume(const char* saved) { gActivity.store(saved, std::memory_order_release); }
+
 namespace {
 
 // The frame's slot of general register `number` (0 rax ... 15 r15); nullptr for rsp, which no load targets.
@@ -576,7 +595,7 @@ std::uint64_t* FrameRegister(TrapFrame& frame, unsigned number) {
 
 // As the processor writes a loaded value: a byte or word replaces only that part of the register, a
 // 32-bit (or zero-extending) load clears the upper half.
-void Merge(std::uint64_t& reg, std::uint32_t value, std::uint8_t width, MmioMerge merge, bool highByte) {
+void Merge(std::uint64_t& reg, std::uint64_t value, std::uint8_t width, MmioMerge merge, bool highByte) {
   switch (merge) {
     case MmioMerge::Low8:
       reg = highByte ? (reg & ~std::uint64_t{0xFF00}) | (std::uint64_t{value & 0xFF} << 8)
@@ -586,7 +605,7 @@ void Merge(std::uint64_t& reg, std::uint32_t value, std::uint8_t width, MmioMerg
       reg = (reg & ~std::uint64_t{0xFFFF}) | (value & (width == 1 ? 0xFF : 0xFFFF));
       return;
     case MmioMerge::Zero:
-      reg = width == 1 ? (value & 0xFF) : width == 2 ? (value & 0xFFFF) : value;
+      reg = width == 8 ? value : value & ((std::uint64_t{1} << (8 * width)) - 1);
       return;
   }
 }
@@ -630,16 +649,28 @@ extern "C" void sim_CompleteNativeTrap(TrapFrame* frame) noexcept {
       return;
     case NativeTrapKind::MemoryRead: {
       // Through the same machine bridge as the host build's MmioRead: a window, simulated memory or all ones.
-      const std::uint32_t value =
-          platform != nullptr ? platform->Machine()->MmioRead(frame->address, width) : 0xFFFFFFFFu;
+      // The bus is 32 bits wide: a 64-bit load is two dword reads, low then high, as the chipset splits it.
+      std::uint64_t value = ~std::uint64_t{0};
+      if (platform != nullptr) {
+        const std::uint8_t part = width == 8 ? 4 : width;
+        value = platform->Machine()->MmioRead(frame->address, part);
+        if (width == 8) {
+          value |= std::uint64_t{platform->Machine()->MmioRead(frame->address + 4, 4)} << 32;
+        }
+      }
       if (std::uint64_t* reg = sim::FrameRegister(*frame, detail & 0xF)) {
         sim::Merge(*reg, value, width, static_cast<sim::MmioMerge>((detail >> 5) & 3), (detail & 0x10) != 0);
       }
       return;
     }
     case NativeTrapKind::MemoryWrite:
+      // A 64-bit store likewise: the low dword, then the high one.
       if (platform != nullptr) {
-        platform->Machine()->MmioWrite(frame->address, width, static_cast<std::uint32_t>(frame->value));
+        platform->Machine()->MmioWrite(frame->address, width == 8 ? 4 : width,
+                                       static_cast<std::uint32_t>(frame->value));
+        if (width == 8) {
+          platform->Machine()->MmioWrite(frame->address + 4, 4, static_cast<std::uint32_t>(frame->value >> 32));
+        }
       }
       return;
     case NativeTrapKind::Halt:

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -42,19 +43,19 @@ enum class MmioMerge : std::uint8_t { Zero, Low8, Low16 };
 
 struct MmioInstruction {
   bool store = false;
-  std::uint8_t width = 4;  // 1, 2 or 4 bytes
+  std::uint8_t width = 4;  // 1, 2, 4 or 8 bytes
   std::uint8_t reg = 0;    // the register loaded or stored (0 rax ... 15 r15)
   bool highByte = false;   // ah, ch, dh or bh (reg 0-3)
   bool hasImmediate = false;
-  std::uint32_t immediate = 0;  // a store of an immediate
+  std::uint32_t immediate = 0;  // a store of an immediate (sign-extended for 8 bytes)
   MmioMerge merge = MmioMerge::Zero;
   std::uint8_t length = 0;  // instruction bytes, prefixes included
 };
 
-// Decodes the moves a compiler emits for 8/16/32-bit loads and stores of a memory operand: mov r8/r16/r32
-// from memory (8A, 8B), movzx (0F B6, 0F B7), mov to memory from a register (88, 89) or an immediate (C6,
-// C7), with operand-size and REX prefixes and any addressing form. 64-bit moves and everything else give
-// nullopt.
+// Decodes the moves a compiler emits for 8/16/32/64-bit loads and stores of a memory operand: mov
+// r8/r16/r32/r64 from memory (8A, 8B), movzx (0F B6, 0F B7), mov to memory from a register (88, 89) or an
+// immediate (C6, C7; sign-extended under REX.W), with operand-size and REX prefixes and any addressing
+// form. Everything else gives nullopt.
 std::optional<MmioInstruction> DecodeMmioInstruction(std::span<const std::uint8_t> bytes);
 
 // What the trampoline hands to the completion: one trapped operation.
@@ -73,8 +74,26 @@ enum class SmramAccessKind : std::uint8_t { Read, Write, Execute };
 // One access to closed SMRAM, as the fault handler saw it.
 struct SmramViolation {
   SmramAccessKind kind = SmramAccessKind::Read;
-  std::uintptr_t address = 0;  // the SMRAM address reached
-  std::uintptr_t code = 0;     // the instruction that reached it (for a call: the return address)
+  std::uintptr_t address = 0;    // the SMRAM address reached
+  std::uintptr_t code = 0;       // the instruction that reached it (for a call: the return address)
+  const char* during = nullptr;  // what the platform was running then (HostActivity), or null
+};
+
+// What the platform is running on a driver's or the board's behalf ("the start of BootListSmm"), for
+// reports of host code's own faults: host code is no image, so this is what names it. Scopes nest; the
+// text is kept for the life of the process (a report may be made after the scope ended).
+class HostActivity {
+ public:
+  explicit HostActivity(std::string_view what);
+  ~HostActivity();
+  HostActivity(const HostActivity&) = delete;
+  HostActivity& operator=(const HostActivity&) = delete;
+  // For code that leaves scopes without unwinding them (a power-off's longjmp): what to put back.
+  [[nodiscard]] static const char* Current();
+  static void Resume(const char* saved);
+
+ private:
+  const char* previous_;
 };
 
 // What happens after a violation is recorded. Continue: as the closed chipset does, a read gives all

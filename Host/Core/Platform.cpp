@@ -227,9 +227,14 @@ std::size_t Platform::CollectSmramViolations() {
     char detail[160];
     std::snprintf(detail, sizeof detail, "%s SMRAM at 0x%llx by %s code at 0x%llx outside SMM", what,
                   static_cast<unsigned long long>(violation.address),
-                  image != nullptr ? (image->inSmram ? "SMRAM copy" : "boot-time") : "platform",
+                  image != nullptr ? (image->inSmram ? "SMRAM copy" : "boot-time") : "host",
                   static_cast<unsigned long long>(violation.code));
-    log_.Add("smram-violation", image != nullptr ? image->name : std::string(), detail, clock_.Now());
+    std::string text = detail;
+    if (image == nullptr && violation.during != nullptr) {
+      text += ", during ";
+      text += violation.during;
+    }
+    log_.Add("smram-violation", image != nullptr ? image->name : std::string(), text, clock_.Now());
   }
   return violations.size();
 }
@@ -238,7 +243,10 @@ EFI_STATUS Platform::ExitBootServices() {
   if (!bootServicesActive_) {
     return EFI_UNSUPPORTED;
   }
-  events_.SignalGroup(gEfiEventExitBootServicesGuid);
+  {
+    const HostActivity activity("exit boot services");
+    events_.SignalGroup(gEfiEventExitBootServicesGuid);
+  }
   bootServicesActive_ = false;
   log_.Add("exit-boot-services", "", "", clock_.Now());
   return EFI_SUCCESS;

@@ -78,6 +78,9 @@ class IoBus {
  public:
   static constexpr std::string_view kUnclaimed = "unclaimed";
   static constexpr std::size_t kDefaultTraceLimit = 1'000'000;
+  // What one port access takes on the virtual clock (an LPC I/O cycle), for devices and services that
+  // model the time an access costs.
+  static constexpr std::uint64_t kIoCycleNs = 1'000;
 
   IoBus() = default;
   IoBus(const IoBus&) = delete;

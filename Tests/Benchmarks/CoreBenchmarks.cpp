@@ -1,5 +1,5 @@
 // What the simulator's hot paths cost: one driver debug message through the status-code listener, a
-// platform restore between fuzz inputs, and board files with many variables.
+// platform restore between fuzz inputs, and board files with many presets.
 #include <Library/EfiDriverLib.h>
 #include <Protocol/StatusCode.h>
 #include <benchmark/benchmark.h>
@@ -58,9 +58,16 @@ void BM_PlatformRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_PlatformRestore);
 
-// A board presetting `count` variables: the time per board grows linearly with the count.
-void BM_ParseBoardVariables(benchmark::State& state) {
-  std::string text = R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[],"variables":[)";
+// A board presetting `count` settings and `count` variables. Each preset is checked against the earlier
+// ones for a repeat; the time per board must grow linearly with the count (the report's order says so),
+// as a check of each against all earlier ones once made it grow with the square.
+void BM_ParseBoardPresets(benchmark::State& state) {
+  std::string text = R"({"name":"b","identity":{"vendor":"V","product":"P"},"images":[],"settings":[)";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    text +=
+        (i == 0 ? "" : ",") + std::string(R"({"namespace":"platform","id":)") + std::to_string(i) + R"(,"hex":"01"})";
+  }
+  text += R"(],"variables":[)";
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     text += (i == 0 ? "" : ",") + std::string(R"({"name":"Var)") + std::to_string(i) + R"(","hex":"01"})";
   }
@@ -70,7 +77,7 @@ void BM_ParseBoardVariables(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseBoardVariables)->RangeMultiplier(4)->Range(256, 16384)->Complexity();
+BENCHMARK(BM_ParseBoardPresets)->RangeMultiplier(4)->Range(256, 16384)->Complexity();
 
 }  // namespace
 

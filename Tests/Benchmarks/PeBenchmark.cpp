@@ -3,6 +3,10 @@
 //
 //   build/default/Tests/Benchmarks/PeBenchmarks            # wall time, plus instructions where the
 //                                                           # kernel lets us count them
+// Instruction counts under callgrind (user space only: callgrind sees neither the kernel's part of a trap
+// nor its own signal delivery), one benchmark per run, the collected count divided by its iterations:
+//   valgrind --tool=callgrind --toggle-collect='*OneAccess*' PeBenchmarks --benchmark_filter=PortRead/host_call/it
+//   valgrind --tool=callgrind --toggle-collect='*BootOnce*' PeBenchmarks --benchmark_filter=WholeBoot/efi/it
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -67,22 +71,33 @@ class InstructionCounter {
   bool withKernel_ = false;
 };
 
+// One boot, out of line so that callgrind can collect it alone.
+[[gnu::noinline]] void BootOnce(const sim::board::MachineOptions& options) {
+  sim::board::BoardMachine machine(sim::board::DefaultBoard(), options);
+  machine.DispatchImages();
+  machine.RaiseBoardEvents();
+  benchmark::DoNotOptimize(machine.ExitBootServices());
+}
+
 void WholeBoot(benchmark::State& state, sim::ImageFormat format) {
   InstructionCounter counter;
   counter.Start();
   sim::board::MachineOptions options;
   options.imageDir = SIM_IMAGE_DIR;
   options.imageFormat = format;
+  const std::uint64_t traps = sim::NativeTraps::Completed();
   for (auto _ : state) {
-    sim::board::BoardMachine machine(sim::board::DefaultBoard(), options);
-    machine.DispatchImages();
-    machine.RaiseBoardEvents();
-    benchmark::DoNotOptimize(machine.ExitBootServices());
+    BootOnce(options);
   }
   counter.StopInto(state);
+  state.counters["traps"] = benchmark::Counter(static_cast<double>(sim::NativeTraps::Completed() - traps),
+                                               benchmark::Counter::kAvgIterations);
 }
 BENCHMARK_CAPTURE(WholeBoot, host, sim::ImageFormat::Host)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WholeBoot, efi, sim::ImageFormat::Efi)->Unit(benchmark::kMillisecond);
+// Fixed counts, for instruction counts under callgrind.
+BENCHMARK_CAPTURE(WholeBoot, host, sim::ImageFormat::Host)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(WholeBoot, efi, sim::ImageFormat::Efi)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A port that answers at once, so the benchmark sees the access path and not a device.
 class Echo : public sim::IoDevice {
@@ -91,6 +106,12 @@ class Echo : public sim::IoDevice {
   std::uint32_t Read(std::uint16_t, std::uint8_t) override { return 0x5A; }
   void Write(std::uint16_t, std::uint8_t, std::uint32_t) override {}
 };
+
+// One access, out of line so that callgrind can collect it alone.
+[[gnu::noinline]] std::uint8_t OneAccess(bool trapped, std::uint8_t (*native)(),
+                                         const HOST_MACHINE_INTERFACE* machine) {
+  return trapped ? native() : static_cast<std::uint8_t>(machine->IoRead(0x80, 1));
+}
 
 void PortRead(benchmark::State& state, bool trapped) {
   sim::Platform platform({});
@@ -111,13 +132,15 @@ void PortRead(benchmark::State& state, bool trapped) {
   InstructionCounter counter;
   counter.Start();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(trapped ? native() : static_cast<std::uint8_t>(machine->IoRead(0x80, 1)));
+    benchmark::DoNotOptimize(OneAccess(trapped, native, machine));
   }
   counter.StopInto(state);
   sim::NativeTraps::RemoveCode(begin, begin + sim::kPageSize);
 }
 BENCHMARK_CAPTURE(PortRead, host_call, false);
 BENCHMARK_CAPTURE(PortRead, pe_trapped_in, true);
+BENCHMARK_CAPTURE(PortRead, host_call, false)->Iterations(10000);
+BENCHMARK_CAPTURE(PortRead, pe_trapped_in, true)->Iterations(10000);
 
 }  // namespace
 

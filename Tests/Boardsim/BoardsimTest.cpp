@@ -696,6 +696,64 @@ TEST_F(Boardsim, HostAndPeImagesBehaveAlike) {
 #endif
 }
 
+// The report's steps, events with their name.
+std::vector<std::string> StepNames(const json& report) {
+  std::vector<std::string> names;
+  for (const auto& step : report["steps"]) {
+    names.push_back(step["step"].get<std::string>() +
+                    (step.contains("event") ? " " + step["event"].get<std::string>() : ""));
+  }
+  return names;
+}
+
+// Boot-time code that reads SMRAM once it is locked: the board's policy either lets the boot go on with
+// the violation in the step where it happened, or stops there, printing the steps so far and the stop.
+TEST_F(Boardsim, SmramViolationGoesOnOrStopsAfterReportingTheStepsSoFar) {
+  const auto board = [&](const std::string& policy) {
+    const std::filesystem::path file = dir_.Path() / (policy + ".json");
+    WriteFile(file, R"({"name":"probe","identity":{"vendor":"V","product":"P"},"images":[{"name":"SmmTestDriver"}],)"
+                    R"("events":[{"name":"probe","kind":"group","guid":"6F1E2D3C-4B5A-4978-8695-A4B3C2D1E004"},)"
+                    R"({"name":"after","kind":"group","guid":"6F1E2D3C-4B5A-4978-8695-A4B3C2D1E005"}],)"
+                    R"("smramViolation":")" +
+                        policy + R"("})");
+    return file.string();
+  };
+  std::vector<std::string> builds = {"host"};
+#ifdef BOARDSIM_HAS_EFI_IMAGES
+  builds.push_back("efi");
+#endif
+  for (const std::string& build : builds) {
+    SCOPED_TRACE(build);
+    const auto run = [&](const std::string& policy) {
+      const std::string state = (dir_.Path() / (build + policy)).string();
+      return Command({"boot", "--board", board(policy), "--images", build, "--state", state, "--json"});
+    };
+    const Outcome goesOn = run("continue");
+    ASSERT_EQ(goesOn.code, 0) << goesOn.err;
+    const json onward = json::parse(goesOn.out);
+    EXPECT_EQ(StepNames(onward),
+              (std::vector<std::string>{"power-on", "dispatch", "event probe", "event after", "boot"}));
+    EXPECT_NE(onward["steps"][2].dump().find("smram-violation"), std::string::npos) << onward["steps"][2].dump();
+
+    const Outcome stopped = run("stop");
+    EXPECT_TRUE(stopped.exited) << stopped.err;
+    EXPECT_EQ(stopped.code, 1);
+    const json report = json::parse(stopped.out);
+    EXPECT_EQ(StepNames(report), (std::vector<std::string>{"power-on", "dispatch", "stop"}));
+    const std::string stop = report["steps"].back().dump();
+    EXPECT_NE(stop.find("read of SMRAM"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("SmmTestDriver"), std::string::npos) << stop;
+    EXPECT_NE(stopped.err.find("stopped (the board's smramViolation is \"stop\")"), std::string::npos) << stopped.err;
+
+    // The readable report ends the same way.
+    const std::string state = (dir_.Path() / (build + "text")).string();
+    const Outcome text = Command({"boot", "--board", board("stop"), "--images", build, "--state", state});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_NE(text.out.find("== dispatch"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("== stop on an SMRAM violation during event probe =="), std::string::npos) << text.out;
+  }
+}
+
 // The gdb script puts each PE copy's symbols where the boot placed it: gdb itself finds the entry point
 // of the boot-time copy inside that copy's placement.
 TEST_F(Boardsim, GdbScriptLoadsSymbolsWhereTheImagesLanded) {

@@ -170,17 +170,27 @@ TEST_F(SmmNotifyServicesTest, TimeOutExpiresAfterItsTicksOfThePmTimer) {
   const std::uint64_t deadline = start + 1'000'127'112;  // 3 580 000 / 3 579 545 s, rounded up
   EXPECT_EQ(context, deadline);
 
+  // Polled alone, the wait ends exactly at its deadline, after a few hundred polls (the steps grow with
+  // the time waited), never reporting expiry early.
   int polls = 0;
-  for (;;) {
-    const std::uint64_t before = clock_.Now();
-    if (timers_->TimerExpired(&context) != 0) {
-      break;
-    }
-    ASSERT_LT(before, deadline) << "reported unexpired past its deadline";
-    ASSERT_LT(++polls, 5'000) << "a one-second wait should not take this many polls";
+  while (timers_->TimerExpired(&context) == 0) {
+    ASSERT_LT(clock_.Now(), deadline + 1) << "reported unexpired past its deadline";
+    ++polls;
   }
-  EXPECT_GE(clock_.Now(), deadline);
-  EXPECT_LT(clock_.Now(), deadline + SmmNotifyServices::kMinPollStepNs + 1);
+  EXPECT_EQ(clock_.Now(), deadline);
+  EXPECT_LT(polls, 300);
+  EXPECT_GT(polls, 100) << "steps far coarser than the time waited";
+
+  // A loop whose own port reads let time pass pays only the cycles the poll adds to them: none while the
+  // reads alone keep up with the time waited.
+  UINT64 device = 0;
+  timers_->TimerStart(&device, 3'580'000);
+  for (int poll = 0; poll < 10; ++poll) {
+    const std::uint64_t before = clock_.Now();
+    clock_.Advance(3 * SmmNotifyServices::kPollStepNs);  // three port accesses
+    ASSERT_EQ(timers_->TimerExpired(&device), 0u);
+    EXPECT_EQ(clock_.Now(), before + 3 * SmmNotifyServices::kPollStepNs) << "poll " << poll;
+  }
 
   // Another context is independent of the first.
   UINT64 other = 0;

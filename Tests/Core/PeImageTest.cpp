@@ -127,10 +127,10 @@ TEST(PortInstruction, DecodesEveryWidthAndPortForm) {
   }
 }
 
-TEST(MmioInstruction, RefusesWhatIsNoByteWordOrDwordMoveOfMemory) {
+TEST(MmioInstruction, RefusesWhatIsNoMoveOfMemory) {
   for (const Bytes& other : std::vector<Bytes>{
-           {0x48, 0x8B, 0x01},              // mov rax, [rcx]: 64 bits
            {0x8B, 0xC1},                    // mov eax, ecx: no memory
+           {0x48, 0xC7, 0x41, 0x10, 0x78},  // 64-bit store of an immediate cut off
            {0x8B},                          // cut off
            {0xC7, 0x41, 0x10, 0x78},        // immediate cut off
            {0xC7, 0x49, 0x10, 0, 0, 0, 0},  // C7 /1 is no mov
@@ -245,22 +245,28 @@ TEST_F(NativeCode, PortInstructionOutsidePlacedImagesIsNotCompleted) {
   sim::NativeTraps::AddCode(begin_, begin_ + sim::kPageSize);
 }
 
-// A memory-mapped window that answers 0xA1B2C3D4 (cut to the width) and records every access.
+// A memory-mapped window that answers 0xA1B2C3D4 in the low dword of each qword and 0x0F1E2D3C in the
+// high one (cut to the width), and records every access.
 class MmioProbe : public sim::MmioDevice {
  public:
   std::string_view Name() const override { return "mmio probe"; }
   std::uint32_t Read(std::uint64_t address, std::uint8_t width) override {
     last = {address, width, 0};
-    return width == 1 ? 0xD4 : width == 2 ? 0xC3D4 : 0xA1B2C3D4;
+    all.push_back(last);
+    const std::uint32_t dword = (address & 4) != 0 ? 0x0F1E2D3C : 0xA1B2C3D4;
+    return width == 1 ? dword & 0xFF : width == 2 ? dword & 0xFFFF : dword;
   }
   void Write(std::uint64_t address, std::uint8_t width, std::uint32_t value) override {
     last = {address, width, value};
+    all.push_back(last);
   }
   struct Access {
     std::uint64_t address = 0;
     std::uint8_t width = 0;
     std::uint32_t value = 0;
+    bool operator==(const Access&) const = default;
   } last;
+  std::vector<Access> all;
 };
 
 // The moves a compiler emits for MmioRead/MmioWrite of 8, 16 and 32 bits, executed against a window
@@ -316,6 +322,53 @@ TEST_F(NativeCode, MemoryMovesReachTheWindowAndResumeAfterThemselves) {
   body.insert(body.end(), {0x8B, 0x01});
   EXPECT_EQ(Run(body, {0x48, 0x89, 0xD0}), 0x77A5B6C7u);  // mov rax, rdx
   EXPECT_EQ(Run(body, raxFromR8), 0x2222222222222222u);
+  platform_.Io().Release(window);
+}
+
+// 64-bit moves: the bus is 32 bits wide, so each is two dword accesses to the window, low then high, and
+// the register is loaded whole.
+TEST_F(NativeCode, QwordMovesAreTwoDwordAccessesLowThenHigh) {
+  constexpr std::uint64_t kWindow = 0xE0000000;
+  MmioProbe window;
+  platform_.Io().ClaimMmio(kWindow, 0x1000, window);
+  // mov rcx, kWindow; mov r9, 0x0123456789ABCDEF before the body.
+  const Bytes setup = {0x48, 0xB9, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x00, 0x00, 0x00,
+                       0x49, 0xB9, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+  using Access = MmioProbe::Access;
+  struct Case {
+    Bytes body;
+    Bytes tail;
+    std::uint64_t rax;
+    std::vector<Access> accesses;
+  };
+  const std::vector<Case> cases = {
+      {{0x48, 0x8B, 0x01}, {}, 0x0F1E2D3CA1B2C3D4, {{kWindow, 4, 0}, {kWindow + 4, 4, 0}}},  // mov rax, [rcx]
+      {{0x66, 0x48, 0x8B, 0x41, 0x08}, {}, 0x0F1E2D3CA1B2C3D4, {{kWindow + 8, 4, 0}, {kWindow + 12, 4, 0}}},
+      {{0x4C, 0x8B, 0x49, 0x20},
+       {0x4C, 0x89, 0xC8},
+       0x0F1E2D3CA1B2C3D4,  // mov r9, [rcx+0x20]; mov rax, r9
+       {{kWindow + 0x20, 4, 0}, {kWindow + 0x24, 4, 0}}},
+      {{0x4C, 0x89, 0x49, 0x10},
+       {},
+       0x1111111111111111,  // mov [rcx+0x10], r9
+       {{kWindow + 0x10, 4, 0x89ABCDEF}, {kWindow + 0x14, 4, 0x01234567}}},
+      {{0x48, 0xC7, 0x41, 0x18, 0xFE, 0xFF, 0xFF, 0xFF},
+       {},
+       0x1111111111111111,  // mov qword [rcx+0x18], -2
+       {{kWindow + 0x18, 4, 0xFFFFFFFE}, {kWindow + 0x1C, 4, 0xFFFFFFFF}}},
+      {{0x48, 0xC7, 0x01, 0x78, 0x56, 0x34, 0x12},
+       {},
+       0x1111111111111111,  // mov qword [rcx], 0x12345678
+       {{kWindow, 4, 0x12345678}, {kWindow + 4, 4, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    window.all.clear();
+    Bytes body = setup;
+    body.insert(body.end(), c.body.begin(), c.body.end());
+    EXPECT_EQ(Run(body, c.tail), c.rax);
+    EXPECT_EQ(window.all, c.accesses);
+  }
   platform_.Io().Release(window);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "Board/Board.h"
@@ -91,15 +92,17 @@ class EcServiceFixture {
   sim::LpcBridge& Lpc() {
     return static_cast<sim::LpcBridge&>(*Platform().Get<sim::PciConfigSpace>().Find(sim::LpcBridge::kLocation));
   }
-  std::uint64_t PciAccesses() {
+  // Bus accesses so far to the responders whose name starts with `prefix`.
+  std::uint64_t Accesses(std::string_view prefix) {
     std::uint64_t count = 0;
     for (const auto& [name, counters] : Platform().Io().Counters()) {
-      if (name.rfind("pci", 0) == 0) {
+      if (name.starts_with(prefix)) {
         count += counters.reads + counters.writes;
       }
     }
     return count;
   }
+  std::uint64_t PciAccesses() { return Accesses("pci"); }
 
   sim::testing::TempDirectory dir_;
   std::optional<sim::board::BoardMachine> machine_;

@@ -188,7 +188,9 @@ TEST_F(EcServiceTest, PassThroughReachesTheBatteryBehindTheEc) {
   EXPECT_EQ(InSmm([&] { return smm_->PassThroughRead(nullptr, out, &count, &status); }), EFI_INVALID_PARAMETER);
 }
 
-// Every fault the board can switch on ends in a status, in bounded virtual time.
+// Every fault the board can switch on ends in a status, and a wait that gives up does so a second of
+// virtual time after it began: a call takes that second per wait that timed out, and well under a
+// millisecond besides; a wait polls the EC a few hundred times at most, however long it lasts.
 TEST(EcServiceFaults, EachFaultEndsInAStatusNotAHang) {
   struct Case {
     const char* name;
@@ -196,17 +198,25 @@ TEST(EcServiceFaults, EachFaultEndsInAStatusNotAHang) {
     EFI_STATUS command;       // RunCommand
     EFI_STATUS passThrough;   // PassThroughRead
     std::uint8_t hookResult;  // EC byte 0x40 read through the hook
+    int timeouts[3];          // waits that gave up in each of the three calls
   };
   const Case cases[] = {
-      {"healthy", [](sim::EcFaults&) {}, EFI_SUCCESS, EFI_SUCCESS, 0x5F},
-      {"mailbox hang", [](sim::EcFaults& f) { f.mailboxHang = true; }, EFI_TIMEOUT, EFI_ABORTED, 0x5F},
-      {"pass-through error", [](sim::EcFaults& f) { f.passThroughError = 0x18; }, EFI_SUCCESS, EFI_DEVICE_ERROR, 0x5F},
-      {"IBF stuck", [](sim::EcFaults& f) { f.ibfStuck = true; }, EFI_SUCCESS, EFI_SUCCESS, 0xFF},
-      {"OBF never", [](sim::EcFaults& f) { f.obfNever = true; }, EFI_SUCCESS, EFI_SUCCESS, 0xFF},
+      {"healthy", [](sim::EcFaults&) {}, EFI_SUCCESS, EFI_SUCCESS, 0x5F, {0, 0, 0}},
+      {"mailbox hang", [](sim::EcFaults& f) { f.mailboxHang = true; }, EFI_TIMEOUT, EFI_ABORTED, 0x5F, {1, 1, 0}},
+      {"pass-through error",
+       [](sim::EcFaults& f) { f.passThroughError = 0x18; },
+       EFI_SUCCESS,
+       EFI_DEVICE_ERROR,
+       0x5F,
+       {0, 0, 0}},
+      {"IBF stuck", [](sim::EcFaults& f) { f.ibfStuck = true; }, EFI_SUCCESS, EFI_SUCCESS, 0xFF, {0, 0, 1}},
+      {"OBF never", [](sim::EcFaults& f) { f.obfNever = true; }, EFI_SUCCESS, EFI_SUCCESS, 0xFF, {0, 0, 1}},
   };
+  constexpr std::uint64_t kTimeoutNs = 1'000'127'112;  // the driver's 3 580 000 PM-timer ticks
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct Run : EcServiceFixture {
+      using EcServiceFixture::Accesses;
       using EcServiceFixture::ec_;
       using EcServiceFixture::InSmm;
       using EcServiceFixture::Platform;
@@ -216,21 +226,32 @@ TEST(EcServiceFaults, EachFaultEndsInAStatusNotAHang) {
     } run;
     run.PowerOn([&](sim::board::Board& board) { c.fault(board.ec->faults); });
     run.Start();
-    const std::uint64_t start = run.Platform().Clock().Now();
-    EXPECT_EQ(run.InSmm([&] { return run.smm_->RunCommand(run.smm_, 0x31, 0); }), c.command);
+    int call = 0;
+    const auto timed = [&](const auto& body) {
+      const std::uint64_t start = run.Platform().Clock().Now();
+      const std::uint64_t accesses = run.Accesses("ec");
+      const auto result = body();
+      const std::uint64_t took = run.Platform().Clock().Now() - start;
+      const int timeouts = c.timeouts[call++];
+      const std::uint64_t waits = static_cast<std::uint64_t>(timeouts) * kTimeoutNs;
+      EXPECT_GE(took, waits) << "call " << call;
+      EXPECT_LT(took, waits + 1'000'000) << "call " << call;
+      EXPECT_LT(run.Accesses("ec") - accesses, 1'000u * static_cast<std::uint64_t>(1 + timeouts)) << "call " << call;
+      return result;
+    };
+    EXPECT_EQ(timed([&] { return run.InSmm([&] { return run.smm_->RunCommand(run.smm_, 0x31, 0); }); }), c.command);
     std::uint8_t header[6] = {0x17, 0x0D, 0};
     std::uint8_t out[4] = {};
     std::uint8_t count = 3;
     std::uint8_t status = 0;
-    EXPECT_EQ(run.InSmm([&] { return run.smm_->PassThroughRead(header, out, &count, &status); }), c.passThrough);
+    EXPECT_EQ(timed([&] { return run.InSmm([&] { return run.smm_->PassThroughRead(header, out, &count, &status); }); }),
+              c.passThrough);
     if (c.passThrough == EFI_DEVICE_ERROR) {
       EXPECT_EQ(status, 0x18);
     }
     std::array<std::uint8_t, 3> request{EC_HOOK_READ, 0x40, 0};
-    ASSERT_TRUE(sim::EcHookRegistry::Current()->Run(EC_HOOK_ACPI_EC, request));
+    ASSERT_TRUE(timed([&] { return sim::EcHookRegistry::Current()->Run(EC_HOOK_ACPI_EC, request); }));
     EXPECT_EQ(request[0], c.hookResult);
-    // Each wait gives up after about a second of virtual time.
-    EXPECT_LT(run.Platform().Clock().Now() - start, 10'000'000'000ull);
   }
 }
 

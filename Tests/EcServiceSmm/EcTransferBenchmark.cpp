@@ -10,6 +10,14 @@
 //                        the empty chunk 8; the end 2 and the 16-byte result block 32
 //   pass-through 3   46: request and command 10, the end 2, the reply (offsets 1..8) 16, then per byte
 //                        (the count byte and two data bytes) the handshake, the byte, the acknowledgement 6
+//
+// Measured on the default board (ports per transfer / virtual time). The SMM timer's polls let at least the
+// time of a port access pass, more as the wait grows, so the SMM copy's transfers take about the virtual
+// time of the boot-time copy's counted polls, with fewer port accesses:
+//   RD_EC through the hook      36 / 41 us
+//   stream read 32    smm      336 / 353 us   boot time 348 / 348 us
+//   pass-through 3    smm      178 / 605 us   boot time 592 / 592 us
+// A wait that times out (a hung EC) ends a second after it began, after about 190 polls.
 #include <Platform/EcHookRegistry.h>
 #include <Protocol/EcService.h>
 #include <benchmark/benchmark.h>

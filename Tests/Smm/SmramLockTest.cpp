@@ -97,9 +97,23 @@ TEST_F(SmramLock, BootTimeReadWriteAndCallAreStoppedAndReported) {
   }
   EXPECT_EQ(SmramWord(), 0x1122334455667788u) << "the write was dropped";
 
-  // Host code is stopped the same way, and inside SMM the same accesses simply work.
-  EXPECT_EQ(*static_cast<volatile std::uint64_t*>(smramWord_), ~0ull);
-  EXPECT_EQ(platform_->CollectSmramViolations(), 1u);
+  // Host code is stopped the same way, and named by what the platform was running for whom, when known.
+  const auto hostReport = [&](const char* during) {
+    EXPECT_EQ(*static_cast<volatile std::uint64_t*>(smramWord_), ~0ull);
+    ASSERT_EQ(platform_->CollectSmramViolations(), 1u);
+    const sim::LogEntry& entry = platform_->Log().Entries().back();
+    EXPECT_EQ(entry.image, "");
+    EXPECT_NE(entry.detail.find("by host code at"), std::string::npos) << entry.detail;
+    const std::string::size_type at = entry.detail.find(", during ");
+    EXPECT_EQ(at == std::string::npos ? "" : entry.detail.substr(at + 9), during) << entry.detail;
+  };
+  hostReport("");
+  {
+    const sim::HostActivity outer("the start of SomeDriver");
+    { const sim::HostActivity inner("event ready-to-boot"); }
+    hostReport("the start of SomeDriver");
+  }
+  hostReport("");
   {
     sim::SmmMode smm(*smm_);
     EXPECT_EQ(Run(code_, cases[1].code, word, 0x77), 0x77u);

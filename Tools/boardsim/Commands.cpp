@@ -76,15 +76,30 @@ sim::ImageFormat ImageFormatFor(const CommonOptions& options, const sim::board::
 
 namespace {
 
+BootedBoard* gStoppable = nullptr;  // the boot a stop on an SMRAM violation reports
+
 // A board that stops on an SMRAM violation ends the process here, in ordinary context but deep inside
-// the code that made the access: say what happened and leave (every store write is complete already).
+// the code that made the access: the report of the steps so far, ending with this one, then what happened,
+// and leave (every store write is complete already).
 void StopOnSmramViolation() {
+  if (gStoppable != nullptr && gStoppable->recorder != nullptr) {
+    gStoppable->machine->Platform().CollectSmramViolations();
+    json step = gStoppable->recorder->Step("stop");
+    const char* during = sim::HostActivity::Current();
+    step["title"] = std::string("stop on an SMRAM violation") + (during != nullptr ? " during " : "") +
+                    (during != nullptr ? during : "");
+    step["details"] = {"the board's smramViolation is \"stop\"", "the boot stops here; boot services never end"};
+    gStoppable->AddStep(std::move(step));
+    CommonOptions options;
+    options.json = gStoppable->jsonReport;
+    Emit(options, gStoppable->report);
+  }
   std::cout.flush();
   if (sim::Platform* platform = sim::Platform::CurrentOrNull()) {
     platform->CollectSmramViolations();
     for (const sim::LogEntry& entry : platform->Log().Entries()) {
       if (entry.kind == "smram-violation") {
-        std::cerr << "boardsim: SMRAM access violation: " << (entry.image.empty() ? "?" : entry.image) << ": "
+        std::cerr << "boardsim: SMRAM access violation: " << (entry.image.empty() ? "host" : entry.image) << ": "
                   << entry.detail << "\n";
       }
     }
@@ -101,6 +116,22 @@ const char* KindName(std::optional<sim::board::ImageKind> kind) {
 }
 
 }  // namespace
+
+BootedBoard& BootedBoard::operator=(BootedBoard&& other) noexcept {
+  static_cast<BootedBoardParts&>(*this) = std::move(other);
+  if (gStoppable == &other) {
+    gStoppable = this;
+  }
+  return *this;
+}
+
+BootedBoard::~BootedBoard() {
+  if (gStoppable == this) {
+    gStoppable = nullptr;
+  }
+}
+
+void BootedBoard::ReportOnStop() { gStoppable = this; }
 
 std::unique_ptr<sim::StateLock> LockState(const std::filesystem::path& state, sim::StateLock::Mode mode) {
   return std::make_unique<sim::StateLock>(state, mode, [&state] {
@@ -157,6 +188,7 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
       {"board", board.name + " (" + board.source + ")"}, {"state", state.string()}, {"steps", json::array()}};
   const sim::ImageFormat format = ImageFormatFor(options, board);
   booted.report["images"] = format == sim::ImageFormat::Efi ? "efi" : "host";
+  booted.jsonReport = options.json;
   try {
     booted.machine = std::make_unique<sim::board::BoardMachine>(
         std::move(board), sim::board::MachineOptions{.stateDir = state,
@@ -177,6 +209,7 @@ BootedBoard BootBoard(const CommonOptions& options, bool events, const NvramChec
     platform.Get<sim::TextConsole>().SetViewer(viewer);
   }
   booted.recorder = std::make_unique<Recorder>(platform);
+  booted.ReportOnStop();
 
   json powerOn = booted.recorder->Step("power-on");
   powerOn["title"] = "power on";

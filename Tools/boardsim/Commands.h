@@ -66,12 +66,23 @@ class NvramPreview {
 using NvramCheck = std::function<void(const NvramPreview&)>;
 
 // A board booted in this process: power on, dispatch and the board's platform events, each a report step.
-struct BootedBoard {
+struct BootedBoardParts {
   std::unique_ptr<sim::StateLock> lock;  // first: released after everything else is closed
   std::unique_ptr<sim::board::BoardMachine> machine;
   std::unique_ptr<Recorder> recorder;
   json report;  // {"board", "state", "steps": [...]}
   bool imagesFailed = false;
+  bool jsonReport = false;  // --json: how a stop on an SMRAM violation prints the report
+};
+// The one a board that stops on an SMRAM violation ends: the stop prints its steps so far, as the other
+// ends of a boot do. The stop finds it wherever the command has moved it.
+struct BootedBoard : BootedBoardParts {
+  BootedBoard() = default;
+  BootedBoard(BootedBoard&& other) noexcept { *this = std::move(other); }
+  BootedBoard& operator=(BootedBoard&& other) noexcept;
+  ~BootedBoard();
+  // Makes this the boot a stop reports.
+  void ReportOnStop();
 
   void AddStep(json step) { report["steps"].push_back(std::move(step)); }
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Core/NativeTraps.h"
 #include "Core/Platform.h"
 
 namespace sim {
@@ -41,6 +42,7 @@ bool PowerSwitch::Run(const std::function<void()>& body) {
     events.Create(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, Watchdog, this, &watchdog_);
   }
   events.SetTimer(watchdog_, TimerRelative, budgetNs_ / kTimerUnitNs);
+  const char* activity = HostActivity::Current();
   std::jmp_buf landing;
   std::jmp_buf* outer = landing_;
   landing_ = &landing;
@@ -50,10 +52,12 @@ bool PowerSwitch::Run(const std::function<void()>& body) {
   landing_ = outer;
   events.SetTimer(watchdog_, TimerCancel, 0);
   if (off_) {
-    // The run was left where it stood: bring the priority back to the caller's level.
+    // The run was left where it stood: bring the priority and what the host is doing back to the
+    // caller's.
     if (events.CurrentTpl() > tpl) {
       events.RestoreTpl(tpl);
     }
+    HostActivity::Resume(activity);
   }
   return !off_;
 }

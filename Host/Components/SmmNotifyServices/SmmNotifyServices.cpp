@@ -191,7 +191,12 @@ std::uint64_t SmmNotifyServices::TicksToNanoseconds(std::uint64_t ticks) {
 
 void SmmNotifyServices::StartTimer(UINT64* context, UINT32 ticks) {
   if (context != nullptr) {
-    *context = clock_.Now() + TicksToNanoseconds(ticks);
+    const std::uint64_t now = clock_.Now();
+    *context = now + TicksToNanoseconds(ticks);
+    if (polls_.size() >= kMaxPolledTimers && !polls_.contains(context)) {
+      polls_.clear();  // contexts live on callers' stacks: old ones are gone
+    }
+    polls_[context] = {now, now};
   }
 }
 
@@ -204,8 +209,16 @@ bool SmmNotifyServices::TimerExpired(UINT64* context) {
   if (now >= deadline) {
     return true;
   }
-  // Polling takes time on a real machine; without this a busy-wait on the virtual clock never ends.
-  clock_.Advance(std::clamp((deadline - now) / 64, kMinPollStepNs, kMaxPollStepNs));
+  // Polling takes time on a real machine; without this a busy-wait on the virtual clock never ends. A
+  // context this instance did not start counts its wait from now.
+  const auto [it, added] = polls_.try_emplace(context, TimerPolls{now, now});
+  TimerPolls& polls = it->second;
+  const std::uint64_t least = std::max(kPollStepNs, (now - polls.start) / kPollBackoff);
+  const std::uint64_t passed = added ? 0 : now - polls.lastPoll;
+  if (passed < least) {
+    clock_.Advance(std::min(least - passed, deadline - now));
+  }
+  polls.lastPoll = clock_.Now();
   return false;
 }
 

@@ -14,12 +14,14 @@
 #include <Platform/SmmNotifyServices.h>
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "Core/VirtualClock.h"
+#include "Machine/IoBus.h"
 
 namespace sim {
 
@@ -51,10 +53,13 @@ class SmmNotifyServices {
  public:
   // A handler that signals an event whose handler signals again ... ends here instead of overflowing.
   static constexpr int kMaxSignalDepth = 16;
-  // While a time-out has not expired, each poll lets this much of the remaining time pass (1/64 of it,
-  // within these bounds), so a one-second wait costs about a thousand polls.
-  static constexpr std::uint64_t kMinPollStepNs = 10'000;
-  static constexpr std::uint64_t kMaxPollStepNs = 1'000'000;
+  // A poll of an unexpired time-out reads the PM timer: at least one I/O cycle passes from one poll of a
+  // timer to the next, and at least 1/kPollBackoff of the time already waited, counting what the loop's own
+  // port accesses let pass. A device that answers after t is seen by t * (1 + 1/kPollBackoff), and a wait
+  // that times out ends at its deadline after a few hundred polls, however long it is.
+  static constexpr std::uint64_t kPollStepNs = IoBus::kIoCycleNs;
+  static constexpr std::uint64_t kPollBackoff = 16;
+  static constexpr std::size_t kMaxPolledTimers = 64;
 
   // Throws std::logic_error when another instance lives.
   explicit SmmNotifyServices(VirtualClock& clock);
@@ -91,9 +96,15 @@ class SmmNotifyServices {
 
  private:
   friend class FieldSnapshot;
-  // Registrations, the platform state and the log, for platform snapshots.
+  // When a timer was started and last polled.
+  struct TimerPolls {
+    std::uint64_t start = 0;
+    std::uint64_t lastPoll = 0;
+  };
+
+  // Registrations, the platform state, the log and the timers' polls, for platform snapshots.
   auto SnapshotFields() {
-    return std::tie(timers_, events_, state_, interface_, registrations_, log_, nextId_, depth_);
+    return std::tie(timers_, events_, state_, interface_, registrations_, log_, nextId_, depth_, polls_);
   }
 
   VirtualClock& clock_;
@@ -105,6 +116,7 @@ class SmmNotifyServices {
   std::vector<NotifyLogEntry> log_;
   std::uint64_t nextId_ = 1;
   int depth_ = 0;
+  std::map<const UINT64*, TimerPolls> polls_;  // by timer context
 };
 
 }  // namespace sim

@@ -130,7 +130,7 @@ class EmbeddedController final : public IoDevice {
   static constexpr std::uint8_t kSmbusDenied = 0x12;
 
   // Timing, in virtual nanoseconds.
-  static constexpr std::uint64_t kIoCycleNs = 1'000;
+  static constexpr std::uint64_t kIoCycleNs = IoBus::kIoCycleNs;
   static constexpr std::uint64_t kInputNs = 10'000;   // to take a byte (burst: kBurstNs)
   static constexpr std::uint64_t kOutputNs = 15'000;  // to produce an answer (burst: kBurstNs)
   static constexpr std::uint64_t kBurstNs = 2'000;

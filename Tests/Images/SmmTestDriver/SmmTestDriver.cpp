@@ -15,6 +15,16 @@ void EFIAPI OnTestEvent(void*, void* Context, void* EventData, void*) {
   Target->LastEventData = EventData;
 }
 
+void EFIAPI ProbeSmram(EFI_EVENT, void* Context) {
+  auto* Target = static_cast<SMM_TEST_DRIVER_STATE*>(Context);
+  EFI_SMM_BASE_PROTOCOL* SmmBase = nullptr;
+  EFI_SMM_SYSTEM_TABLE* Smst = nullptr;
+  if (gBS->LocateProtocol(&gEfiSmmBaseProtocolGuid, nullptr, reinterpret_cast<void**>(&SmmBase)) == EFI_SUCCESS &&
+      SmmBase->GetSmstLocation(SmmBase, &Smst) == EFI_SUCCESS && Smst != nullptr) {
+    Target->ProbedSmst = *reinterpret_cast<volatile UINT64*>(Smst);
+  }
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI SmmTestDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -29,6 +39,8 @@ EFI_STATUS EFIAPI SmmTestDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
     if (gBS != nullptr) {
       EFI_HANDLE Handle = nullptr;
       gBS->InstallProtocolInterface(&Handle, &gSmmTestDriverBootStateGuid, EFI_NATIVE_INTERFACE, &State);
+      EFI_EVENT Probe = nullptr;
+      gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProbeSmram, &State, &gSmmTestDriverProbeGroupGuid, &Probe);
     }
     return EFI_SUCCESS;
   }

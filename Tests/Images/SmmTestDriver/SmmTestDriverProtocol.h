@@ -21,6 +21,7 @@ struct SMM_TEST_DRIVER_STATE {
   EFI_HANDLE EventHandle;
   UINT32 EventsSeen;
   void* LastEventData;
+  UINT64 ProbedSmst;  // boot-time run: what the probe read from the SMM system table (SMRAM)
 };
 
 inline constexpr EFI_GUID gSmmTestDriverBootStateGuid = {
@@ -29,3 +30,7 @@ inline constexpr EFI_GUID gSmmTestDriverSmmStateGuid = {
     0x6F1E2D3C, 0x4B5A, 0x4978, {0x86, 0x95, 0xA4, 0xB3, 0xC2, 0xD1, 0xE0, 0x02}};
 inline constexpr EFI_GUID gSmmTestDriverEventGuid = {
     0x6F1E2D3C, 0x4B5A, 0x4978, {0x86, 0x95, 0xA4, 0xB3, 0xC2, 0xD1, 0xE0, 0x03}};
+// Signalled as a boot-time group, the boot-time copy reads the first bytes of the SMM system table: code
+// that reaches into SMRAM outside SMM, for tests of what locked SMRAM does to it.
+inline constexpr EFI_GUID gSmmTestDriverProbeGroupGuid = {
+    0x6F1E2D3C, 0x4B5A, 0x4978, {0x86, 0x95, 0xA4, 0xB3, 0xC2, 0xD1, 0xE0, 0x04}};
