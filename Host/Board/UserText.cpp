@@ -27,6 +27,18 @@ std::string Escaped(std::string_view text, std::size_t limit) {
     if (shown == limit) {
       return out + "...";
     }
+    // Printable ASCII goes through as it stands, a run at a time.
+    if (const auto byte = static_cast<unsigned char>(text[i]); byte >= 0x20 && byte < 0x7F) {
+      std::size_t end = i + 1;
+      while (end < text.size() && end - i < limit - shown && static_cast<unsigned char>(text[end]) >= 0x20 &&
+             static_cast<unsigned char>(text[end]) < 0x7F) {
+        ++end;
+      }
+      out.append(text.substr(i, end - i));
+      shown += end - i - 1;  // the loop counts the last one
+      i = end;
+      continue;
+    }
     const std::size_t start = i;
     const auto c = DecodeUtf8(text, i);
     if (!c) {

@@ -13,24 +13,20 @@ void VirtualClock::Advance(std::uint64_t nanoseconds) {
 }
 
 void VirtualClock::AdvanceTo(std::uint64_t time) {
-  // A deadline handler may advance the clock itself (a notify function that stalls); each step re-reads
-  // the next deadline, so nested advances simply carry the clock further.
-  while (now_ < time) {
-    std::optional<std::uint64_t> deadline = source_ != nullptr ? source_->NextDeadline() : std::nullopt;
-    const std::uint64_t step = deadline.has_value() && *deadline < time ? std::max(*deadline, now_) : time;
+  // Deadlines up to the target fire in order, those exactly on it included. A deadline handler may
+  // advance the clock itself (a notify function that stalls); each step re-reads the next deadline, so
+  // nested advances simply carry the clock further.
+  for (;;) {
+    const std::uint64_t limit = std::max(time, now_);
+    const std::optional<std::uint64_t> deadline = source_ != nullptr ? source_->NextDeadline() : std::nullopt;
+    const bool fires = deadline.has_value() && *deadline <= limit;
+    const std::uint64_t step = fires ? std::max(*deadline, now_) : limit;
     if (mode_ == ClockMode::Interactive && step > now_) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(step - now_));
     }
-    now_ = std::max(now_, step);
-    if (deadline.has_value() && *deadline <= now_ && source_ != nullptr) {
-      source_->OnDeadline(now_);
-    }
-  }
-  // Deadlines that fall exactly on the target.
-  while (source_ != nullptr) {
-    std::optional<std::uint64_t> deadline = source_->NextDeadline();
-    if (!deadline.has_value() || *deadline > now_) {
-      break;
+    now_ = step;
+    if (!fires) {
+      return;
     }
     source_->OnDeadline(now_);
   }

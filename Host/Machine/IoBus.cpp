@@ -28,28 +28,38 @@ void IoBus::Claim(std::uint16_t first, std::uint32_t count, IoDevice& device) {
 }
 
 void IoBus::Release(const IoDevice& device) {
+  lastClaim_ = nullptr;
   std::erase_if(ports_, [&](const auto& entry) { return entry.second.device == &device; });
 }
 
 IoDevice* IoBus::DeviceAt(std::uint16_t port) const {
+  // Accesses come in runs to one device (an index and a data port, a status poll).
+  if (lastClaim_ != nullptr && port >= lastClaim_->first &&
+      port < std::uint32_t{lastClaim_->first} + lastClaim_->count) {
+    return lastClaim_->device;
+  }
   auto it = ports_.upper_bound(port);
   if (it == ports_.begin()) {
     return nullptr;
   }
   --it;
   const PortClaim& claim = it->second;
-  return port < std::uint32_t{claim.first} + claim.count ? claim.device : nullptr;
+  if (port >= std::uint32_t{claim.first} + claim.count) {
+    return nullptr;
+  }
+  lastClaim_ = &claim;
+  return claim.device;
 }
 
 std::uint32_t IoBus::Read(std::uint16_t port, std::uint8_t width) {
   IoDevice* device = ValidWidth(width) ? DeviceAt(port) : nullptr;
   std::uint32_t value = AllOnes(ValidWidth(width) ? width : 4);
   // Named before the access: what answers does not depend on it.
-  std::string responder = device != nullptr ? std::string(device->Responder(port, width)) : std::string(kUnclaimed);
+  const auto counter = CounterOf(device != nullptr ? device->Responder(port, width) : kUnclaimed);
   if (device != nullptr) {
     value = device->Read(port, width) & AllOnes(width);
   }
-  Record({0, false, false, port, width, value, std::move(responder)});
+  Record(counter, false, false, port, width, value);
   return value;
 }
 
@@ -59,8 +69,7 @@ void IoBus::Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
     value &= AllOnes(width);
   }
   // Recorded first: a write can set off more accesses (an SMI), which belong after it in the trace.
-  Record({0, true, false, port, width, value,
-          device != nullptr ? std::string(device->Responder(port, width)) : std::string(kUnclaimed)});
+  Record(CounterOf(device != nullptr ? device->Responder(port, width) : kUnclaimed), true, false, port, width, value);
   if (device != nullptr) {
     device->Write(port, width, value);
   }
@@ -106,9 +115,9 @@ std::optional<std::uint32_t> IoBus::MmioRead(std::uint64_t address, std::uint8_t
   if (claim == nullptr) {
     return std::nullopt;
   }
-  std::string responder(claim->device->Responder(address, width));
+  const auto counter = CounterOf(claim->device->Responder(address, width));
   const std::uint32_t value = claim->device->Read(address, width) & AllOnes(width);
-  Record({0, false, true, address, width, value, std::move(responder)});
+  Record(counter, false, true, address, width, value);
   return value;
 }
 
@@ -121,7 +130,7 @@ bool IoBus::MmioWrite(std::uint64_t address, std::uint8_t width, std::uint32_t v
     return false;
   }
   value &= AllOnes(width);
-  Record({0, true, true, address, width, value, std::string(claim->device->Responder(address, width))});
+  Record(CounterOf(claim->device->Responder(address, width)), true, true, address, width, value);
   claim->device->Write(address, width, value);
   return true;
 }
@@ -140,15 +149,28 @@ void IoBus::ClearTrace() {
   traceDropped_ = 0;
 }
 
-void IoBus::Record(IoAccess access) {
-  access.timeNs = now_ ? now_() : 0;
-  auto it = counters_.find(access.device);
-  if (it == counters_.end()) {
-    it = counters_.emplace(access.device, IoCounters{}).first;
+auto IoBus::CounterOf(std::string_view responder) -> std::map<std::string, IoCounters, std::less<>>::iterator {
+  // A responder's name is most often a view of a string the device keeps, so its address tells names
+  // apart well; the content decides.
+  const std::size_t slot =
+      (reinterpret_cast<std::uintptr_t>(responder.data()) / 8 + responder.size()) % kCounterCacheSize;
+  if (counterCached_[slot] && counterCache_[slot]->first == responder) {
+    return counterCache_[slot];
   }
-  ++(access.write ? it->second.writes : it->second.reads);
+  auto it = counters_.find(responder);
+  if (it == counters_.end()) {
+    it = counters_.emplace(std::string(responder), IoCounters{}).first;
+  }
+  counterCache_[slot] = it;
+  counterCached_[slot] = true;
+  return it;
+}
+
+void IoBus::Record(std::map<std::string, IoCounters, std::less<>>::iterator counter, bool write, bool mmio,
+                   std::uint64_t address, std::uint8_t width, std::uint32_t value) {
+  ++(write ? counter->second.writes : counter->second.reads);
   if (trace_.size() < traceLimit_) {
-    trace_.push_back(std::move(access));
+    trace_.push_back({now_ ? now_() : 0, write, mmio, address, width, value, counter->first});
   } else {
     ++traceDropped_;
   }
@@ -203,8 +225,10 @@ std::shared_ptr<const IoBus::State> IoBus::CaptureState() const {
 // component attached later (with its devices) is gone before this runs.
 void IoBus::RestoreState(const State& state) {
   ports_ = state.ports;
+  lastClaim_ = nullptr;
   mmio_ = state.mmio;
   counters_ = state.counters;
+  counterCached_.fill(false);  // the cache pointed into the replaced counters
   trace_ = state.trace;
   traceLimit_ = state.traceLimit;
   traceDropped_ = state.traceDropped;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -130,15 +131,24 @@ class IoBus {
     MmioDevice* device;
   };
 
-  void Record(IoAccess access);
+  // The counter of `responder`, found through a small cache: names are short-lived views (a PCI
+  // responder's name is the reached function's), so an entry matches by content, not by pointer.
+  std::map<std::string, IoCounters, std::less<>>::iterator CounterOf(std::string_view responder);
+  // Counts the access and, while the trace has room, records it under the counter's name.
+  void Record(std::map<std::string, IoCounters, std::less<>>::iterator counter, bool write, bool mmio,
+              std::uint64_t address, std::uint8_t width, std::uint32_t value);
 
-  std::map<std::uint16_t, PortClaim> ports_;  // keyed by first port
-  std::map<std::uint64_t, MmioClaim> mmio_;   // keyed by base
+  std::map<std::uint16_t, PortClaim> ports_;      // keyed by first port
+  mutable const PortClaim* lastClaim_ = nullptr;  // the claim DeviceAt found last
+  std::map<std::uint64_t, MmioClaim> mmio_;       // keyed by base
   std::map<std::string, IoCounters, std::less<>> counters_;
   std::vector<IoAccess> trace_;
   std::size_t traceLimit_ = kDefaultTraceLimit;
   std::uint64_t traceDropped_ = 0;
   std::function<std::uint64_t()> now_;
+  static constexpr std::size_t kCounterCacheSize = 16;
+  std::array<std::map<std::string, IoCounters, std::less<>>::iterator, kCounterCacheSize> counterCache_{};
+  std::array<bool, kCounterCacheSize> counterCached_{};
 };
 
 }  // namespace sim

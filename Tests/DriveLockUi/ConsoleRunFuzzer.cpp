@@ -1,10 +1,11 @@
 // Whole console runs on fuzzed drive states and key scripts: the first bytes describe up to two drives,
-// the rest is typed. A run must end (finished, shut down or halted) within the virtual budget, and leave
-// no password in the driver's buffer or in the machine's memory.
+// the rest is typed. A run must end (finished, shut down or halted) within the virtual budget, show no
+// password on any screen, and leave none in the driver's buffer or in the machine's memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ConsoleRunSupport.h"
 #include "ConsoleServices.h"
@@ -22,7 +23,28 @@ namespace {
 
 constexpr char kUser[] = "fuzz-user-secret";
 constexpr char kRecovery[] = "fuzz-recovery-secret";
+constexpr char16_t kUserText[] = u"fuzz-user-secret";
+constexpr char16_t kRecoveryText[] = u"fuzz-recovery-secret";
 constexpr std::size_t kDriveBytes = 3;
+
+// The harness is compiled with coverage tracing: a search written here would trace every comparison, so
+// the C library (not traced) searches the bytes, and only whole characters count.
+bool Shows(const sim::ScreenShot& shot, std::u16string_view text) {
+  const auto* bytes = reinterpret_cast<const char*>(shot.chars.data());
+  const std::size_t size = shot.chars.size() * sizeof(char16_t);
+  for (std::size_t at = 0; at < size;) {
+    const void* found = memmem(bytes + at, size - at, text.data(), text.size() * sizeof(char16_t));
+    if (found == nullptr) {
+      return false;
+    }
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+    if (offset % sizeof(char16_t) == 0) {
+      return true;
+    }
+    at = offset + 1;
+  }
+  return false;
+}
 
 sim::DriveConfig DriveFrom(const std::uint8_t* bytes, std::size_t index) {
   const std::uint8_t flags = bytes[0];
@@ -75,8 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto restore = fuzz.RestoreAtEnd();
   sim::Platform& platform = *fuzz.platform;
   drivelock_test::ResetConsoleDriverGlobals();
-  sim::TextConsole::Install(platform,
-                            (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());
+  sim::TextConsole& console = sim::TextConsole::Install(
+      platform, (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());
+  // Every distinct screen is looked at as it settles rather than kept.
+  console.SetScreenLimit(0);
+  console.SetViewer([](const sim::ScreenShot& shot) {
+    if (Shows(shot, kUserText) || Shows(shot, kRecoveryText)) {
+      __builtin_trap();  // a password on the screen
+    }
+  });
   if ((data[0] & 0x40) == 0) {
     sim::Keyboard::Install(platform).SetScript(std::move(keys));
   }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "AcpiSupport.h"
@@ -20,6 +21,7 @@
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
 #include "Core/Smm/SmmMode.h"
+#include "FuzzPlatform.h"
 #include "GfxPlatformHooks.h"
 #include "GpuPower.h"
 #include "HybridGfxInfoProducer.h"
@@ -33,8 +35,8 @@
 #include "SmiCpuServices.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
+#include "SmramWatch.h"
 #include "SwSmiDispatch.h"
-#include "TempDirectory.h"
 
 extern UINT64 mNvidiaAreaAddress;
 
@@ -62,17 +64,14 @@ EFI_STATUS EFIAPI EcRunCommandWithData(EC_SERVICE_PROTOCOL*, UINT8, UINT8*, UINT
 }
 void EFIAPI EcReadMailboxByte(EC_SERVICE_PROTOCOL*, UINT8, UINT8* Value) { *Value = 0; }
 
-struct FuzzPlatform {
-  sim::testing::TempDirectory stateDir{"gfx-smi-fuzz"};
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::SmiController* smi = nullptr;
   sim::GpuPower* power = nullptr;
   EC_SERVICE_PROTOCOL ec{};
-  std::vector<std::uint8_t> smramBefore;
+  std::optional<sim::testing::SmramWatch> smram;
 
   FuzzPlatform() {
-    platform = std::make_unique<sim::Platform>(sim::PlatformConfig{stateDir.Path(), {}, false, true});
     auto& pci = platform->Emplace<sim::PciConfigSpace>(platform->Io());
     sim::PciFunctionSpec host = Function(0, 0, 0, 0x8086, 0x0154, 0x060000);
     host.config[0x60] = 0x01;
@@ -119,23 +118,11 @@ struct FuzzPlatform {
         std::abort();
       }
     }
-    smramBefore = Smram();
-  }
-
-  std::vector<std::uint8_t> Smram() const {
-    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
-    std::vector<std::uint8_t> copy(bytes, bytes + layout.size);
-    const std::size_t saveState = reinterpret_cast<std::uintptr_t>(&smm->SaveState()) - layout.base;
-    std::memset(copy.data() + saveState, 0, sizeof(EFI_SMI_CPU_SAVE_STATE));
-    return copy;
+    smram.emplace(platform->Memory(),
+                  std::vector<sim::testing::SmramWatch::Ignored>{{&smm->SaveState(), sizeof(EFI_SMI_CPU_SAVE_STATE)}});
+    Seal();
   }
 };
-
-FuzzPlatform& Fuzz() {
-  static FuzzPlatform* platform = new FuzzPlatform();
-  return *platform;
-}
 
 std::uint32_t Word(const std::uint8_t* bytes) {
   std::uint32_t value = 0;
@@ -149,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 17) {
     return 0;
   }
-  FuzzPlatform& fuzz = Fuzz();
+  static FuzzPlatform fuzz;
+  const auto restore = fuzz.RestoreAtEnd();
   mSetting64 = (data[0] & 1) != 0 ? 0x10 : 0x00;
   mSetting1627 = (data[0] & 2) != 0 ? 1 : 0;
   sim::CpuRegisters& registers = fuzz.smi->Registers();
@@ -177,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (gpu->Powered() != fuzz.power->Device()->Powered()) {
     std::abort();
   }
-  if (fuzz.Smram() != fuzz.smramBefore) {
+  if (fuzz.smram->Changed()) {
     std::abort();
   }
   return 0;

@@ -16,15 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Core/Platform.h"
 #include "Core/Smm/SmiController.h"
 #include "Core/Smm/Smm.h"
 #include "Core/Smm/SmmMode.h"
+#include "FuzzPlatform.h"
 #include "IchnSmiDispatch.h"
 #include "ManagementTransport.h"
 #include "SmmNotifyServices.h"
+#include "SmramWatch.h"
 #include "SuperIoMgmtSmm.h"
 
 // The I/O library's machine (Foundation/Library/IoLib/IoLibHost.cpp), bound here as the loader binds it.
@@ -72,18 +75,13 @@ void RestoreDriver(const DriverState& state) {
   mRequestInstance = state.instance;
 }
 
-struct FuzzPlatform {
-  std::unique_ptr<sim::Platform> platform;
+struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::ManagementTransport* transport = nullptr;
-  sim::PlatformSnapshot clean;
   DriverState driver{};
-  std::vector<std::uint8_t> smramBefore;
+  std::optional<sim::testing::SmramWatch> smram;
 
   FuzzPlatform() {
-    sim::PlatformConfig config;
-    config.stateInMemory = true;
-    platform = std::make_unique<sim::Platform>(config);
     smm = &sim::Smm::Install(*platform);
     sim::SmiController::Install(*platform);
     sim::SmmNotifyServices& notify = sim::SmmNotifyServices::Install(*platform);
@@ -106,25 +104,17 @@ struct FuzzPlatform {
     }
     gRealTransport = *transport->Interface();
     driver = SaveDriver();
-    clean = platform->TakeSnapshot();
-    smramBefore = Smram();
+    // Every SMI writes the save state by design.
+    smram.emplace(platform->Memory(),
+                  std::vector<sim::testing::SmramWatch::Ignored>{{&smm->SaveState(), sizeof(EFI_SMI_CPU_SAVE_STATE)}});
+    Seal();
   }
 
-  std::vector<std::uint8_t> Smram() const {
-    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
-    return {bytes, bytes + layout.size};
-  }
-
-  // SMRAM differs from the snapshot outside the save state (which every SMI writes by design), compared
-  // in place: a copy of 16 MiB per input would cost more than the input itself.
-  bool SmramChanged() const {
-    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, layout.size);
-    const std::size_t saveState = reinterpret_cast<std::uintptr_t>(&smm->SaveState()) - layout.base;
-    const std::size_t after = saveState + sizeof(EFI_SMI_CPU_SAVE_STATE);
-    return std::memcmp(bytes, smramBefore.data(), saveState) != 0 ||
-           std::memcmp(bytes + after, smramBefore.data() + after, layout.size - after) != 0;
+  // The driver's globals live outside the platform.
+  void Restore() override {
+    sim::testing::FuzzPlatform::Restore();
+    RestoreDriver(driver);
+    *transport->Interface() = gRealTransport;
   }
 };
 
@@ -158,9 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) {
     return 0;
   }
-  fuzz.platform->Restore(fuzz.clean);
-  RestoreDriver(fuzz.driver);
-  *fuzz.transport->Interface() = gRealTransport;
+  const auto restore = fuzz.RestoreAtEnd();
 
   const std::uint8_t selector = data[0];
   const std::uint8_t* bytes = data + 1;
@@ -195,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mRxLength > MGMT_FRAME_SIZE || (mRxLength != 0 && mRxBuffer[1] != mRxLength)) {
     std::abort();  // the last message claims more than its frame
   }
-  if (fuzz.SmramChanged()) {
+  if (fuzz.smram->Changed()) {
     std::abort();  // a frame changed SMRAM
   }
   return 0;

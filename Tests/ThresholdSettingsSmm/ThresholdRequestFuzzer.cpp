@@ -8,13 +8,12 @@
 //   selector bits 0-1: In1/In2 aim (0 caller buffer, 1 near the buffer's end, 2 SMRAM, 3 as given)
 //   bit 2: set (8/19) rather than get (8/18); bit 3: keep the record's own code pair
 //   bit 4: raise CapabilityRefreshEvent first; bit 5: flip the condition first
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "SettingStoreComponent.h"
 #include "SmiRequestDispatcher.h"
 #include "SmmNotifyServices.h"
+#include "SmramWatch.h"
 #include "ThresholdSettingsSmm.h"
 #include "UnitLimitsProducer.h"
 
@@ -87,7 +87,7 @@ struct FuzzPlatform : sim::testing::FuzzPlatform {
   sim::Smm* smm = nullptr;
   sim::SmiRequestDispatcher* dispatcher = nullptr;
   EFI_SMM_SYSTEM_TABLE smst{};
-  std::vector<std::uint8_t> smramBefore;
+  std::optional<sim::testing::SmramWatch> smram;
   std::uint8_t* smramBlock = nullptr;  // a live SMRAM block for requests to aim at
   SavedPool pool;
 
@@ -122,7 +122,10 @@ struct FuzzPlatform : sim::testing::FuzzPlatform {
     smramBlock = static_cast<std::uint8_t*>(smm->AllocatePool(64));
     const std::uint32_t length = 32;
     std::memcpy(smramBlock, &length, 4);
-    smramBefore = Smram();
+    // Every SMI writes the save state and the dispatcher's record of the request by design.
+    smram.emplace(platform->Memory(), std::vector<sim::testing::SmramWatch::Ignored>{
+                                          {&smm->SaveState(), sizeof(EFI_SMI_CPU_SAVE_STATE)},
+                                          {dispatcher->SmramRecord(), sizeof(SMI_REQUEST_RECORD)}});
     Seal();
     pool = SavedPool::Take();
   }
@@ -134,61 +137,6 @@ struct FuzzPlatform : sim::testing::FuzzPlatform {
   }
 
   ~FuzzPlatform() { platform.reset(); }
-
-  // SMRAM up to the end of its last page in use at the set-up: what the comparison below looks at.
-  std::vector<std::uint8_t> Smram() {
-    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    const std::vector<unsigned char> resident = Residency(layout.base, layout.size);
-    std::size_t pages = resident.size();
-    while (pages != 0 && (resident[pages - 1] & 1) == 0) {
-      --pages;
-    }
-    usedEnd = pages * kPage;
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, usedEnd);
-    return {bytes, bytes + usedEnd};
-  }
-
-  static std::vector<unsigned char> Residency(std::uint64_t address, std::size_t length) {
-    std::vector<unsigned char> resident(length / kPage);
-    if (mincore(reinterpret_cast<void*>(address), length, resident.data()) != 0) {
-      std::abort();
-    }
-    return resident;
-  }
-
-  // SMRAM differs from the snapshot outside what every SMI changes by design: a byte of the part in use
-  // changed, or a page past it was touched at all (comparing all 16 MiB per input would cost more than
-  // the request).
-  bool SmramChanged() const {
-    const auto& layout = sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram);
-    for (const unsigned char page : Residency(layout.base + usedEnd, layout.size - usedEnd)) {
-      if ((page & 1) != 0) {
-        return true;
-      }
-    }
-    const std::uint8_t* bytes = platform->Memory().Physical(layout.base, usedEnd);
-    struct Range {
-      std::size_t offset, length;
-    } skip[] = {
-        {reinterpret_cast<std::uintptr_t>(&smm->SaveState()) - layout.base, sizeof(EFI_SMI_CPU_SAVE_STATE)},
-        {reinterpret_cast<std::uintptr_t>(dispatcher->SmramRecord()) - layout.base, sizeof(SMI_REQUEST_RECORD)},
-    };
-    if (skip[0].offset > skip[1].offset) {
-      std::swap(skip[0], skip[1]);
-    }
-    std::size_t at = 0;
-    for (const Range& range : skip) {
-      if (range.offset + range.length > usedEnd ||
-          std::memcmp(bytes + at, smramBefore.data() + at, range.offset - at) != 0) {
-        return true;
-      }
-      at = range.offset + range.length;
-    }
-    return std::memcmp(bytes + at, smramBefore.data() + at, usedEnd - at) != 0;
-  }
-
-  static constexpr std::size_t kPage = 4096;
-  std::size_t usedEnd = 0;
 };
 
 std::uint32_t Address(const void* pointer) {
@@ -248,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   sim::SmiRequestDispatcher::Send(*fuzz.platform, Address(record));
 
-  if (fuzz.SmramChanged()) {
+  if (fuzz.smram->Changed()) {
     std::abort();  // a request changed SMRAM
   }
   return 0;

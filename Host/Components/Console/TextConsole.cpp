@@ -148,20 +148,20 @@ void TextConsole::Settle() {
     return;
   }
   settledVersion_ = screen_.Version();
-  ScreenShot shot = screen_.Shot(platform_.Clock().Now());
-  if (haveLast_ && shot.SameScreen(last_)) {
+  // Compared and copied in place: a console waits for keys far more often than its screen changes.
+  if (haveLast_ && screen_.Shows(last_)) {
     return;
   }
+  screen_.ShotInto(last_, platform_.Clock().Now());
+  haveLast_ = true;
   if (viewer_) {
-    viewer_(shot);
+    viewer_(last_);
   }
-  if (screens_.size() < kScreenLimit) {
-    screens_.push_back(shot);
+  if (screens_.size() < screenLimit_) {
+    screens_.push_back(last_);
   } else {
     ++dropped_;
   }
-  last_ = std::move(shot);
-  haveLast_ = true;
 }
 
 }  // namespace sim

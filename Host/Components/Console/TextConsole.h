@@ -37,7 +37,10 @@ class TextConsole {
   // and shows it to the viewer.
   void Settle();
   [[nodiscard]] const std::vector<ScreenShot>& Screens() const { return screens_; }
-  // Distinct screens past kScreenLimit, counted but not kept.
+  // How many distinct screens are kept (kScreenLimit unless set): a fuzz target that only watches the
+  // screens through the viewer keeps none.
+  void SetScreenLimit(std::size_t limit) { screenLimit_ = limit; }
+  // Distinct screens past the limit, counted but not kept.
   [[nodiscard]] std::size_t ScreensDropped() const { return dropped_; }
   void SetViewer(std::function<void(const ScreenShot&)> viewer) { viewer_ = std::move(viewer); }
 
@@ -48,7 +51,7 @@ class TextConsole {
   friend class FieldSnapshot;
   // The viewer watches the console; it is not part of its state.
   auto SnapshotFields() {
-    return std::tie(screen_, protocol_, mode_, screens_, last_, haveLast_, dropped_, settledVersion_);
+    return std::tie(screen_, protocol_, mode_, screens_, screenLimit_, last_, haveLast_, dropped_, settledVersion_);
   }
 
   Platform& platform_;
@@ -56,6 +59,7 @@ class TextConsole {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* protocol_ = nullptr;
   SIMPLE_TEXT_OUTPUT_MODE* mode_ = nullptr;
   std::vector<ScreenShot> screens_;
+  std::size_t screenLimit_ = kScreenLimit;
   ScreenShot last_;
   bool haveLast_ = false;
   std::size_t dropped_ = 0;

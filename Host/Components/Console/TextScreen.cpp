@@ -134,14 +134,25 @@ std::uint8_t TextScreen::AttrAt(std::uint32_t column, std::uint32_t row) const {
 }
 
 ScreenShot TextScreen::Shot(std::uint64_t timeNs) const {
-  return {.columns = Size().columns,
-          .rows = Size().rows,
-          .chars = chars_,
-          .attrs = attrs_,
-          .cursorColumn = column_,
-          .cursorRow = row_,
-          .cursorVisible = cursorVisible_,
-          .timeNs = timeNs};
+  ScreenShot shot;
+  ShotInto(shot, timeNs);
+  return shot;
+}
+
+void TextScreen::ShotInto(ScreenShot& shot, std::uint64_t timeNs) const {
+  shot.columns = Size().columns;
+  shot.rows = Size().rows;
+  shot.chars = chars_;
+  shot.attrs = attrs_;
+  shot.cursorColumn = column_;
+  shot.cursorRow = row_;
+  shot.cursorVisible = cursorVisible_;
+  shot.timeNs = timeNs;
+}
+
+bool TextScreen::Shows(const ScreenShot& shot) const {
+  return shot.columns == Size().columns && shot.rows == Size().rows && shot.chars == chars_ && shot.attrs == attrs_ &&
+         shot.cursorColumn == column_ && shot.cursorRow == row_ && shot.cursorVisible == cursorVisible_;
 }
 
 }  // namespace sim

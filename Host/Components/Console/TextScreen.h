@@ -69,6 +69,9 @@ class TextScreen {
   [[nodiscard]] char16_t CharAt(std::uint32_t column, std::uint32_t row) const;
   [[nodiscard]] std::uint8_t AttrAt(std::uint32_t column, std::uint32_t row) const;
   [[nodiscard]] ScreenShot Shot(std::uint64_t timeNs) const;
+  // The same into an existing shot, whose buffers are reused; and whether a shot shows this screen.
+  void ShotInto(ScreenShot& shot, std::uint64_t timeNs) const;
+  [[nodiscard]] bool Shows(const ScreenShot& shot) const;
 
  private:
   void Put(char16_t c);

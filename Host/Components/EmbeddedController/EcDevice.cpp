@@ -26,7 +26,8 @@ EmbeddedController& AttachEmbeddedController(Platform& platform, const EmbeddedC
   ec.SetClock([&clock] { return clock.Now(); }, [&clock](std::uint64_t ns) { clock.Advance(ns); });
   if (auto* pci = platform.Find<PciConfigSpace>()) {
     ec.SetMailboxDecode([pci](std::uint16_t port) {
-      const auto* lpc = dynamic_cast<const LpcBridge*>(pci->Route(0, LpcBridge::kLocation.device, 0));
+      // Asked on every mailbox cycle: whatever function answers at the bridge's place decides.
+      const PciFunction* lpc = pci->Route(0, LpcBridge::kLocation.device, 0);
       return lpc != nullptr && lpc->Decodes(port);
     });
   } else {

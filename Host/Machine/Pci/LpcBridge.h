@@ -25,7 +25,7 @@ class LpcBridge final : public PciFunction {
   explicit LpcBridge(const PciFunctionSpec& spec);
 
   // True while an enabled generic decode range covers the port (as the registers stand now).
-  [[nodiscard]] bool Decodes(std::uint16_t port) const;
+  [[nodiscard]] bool Decodes(std::uint16_t port) const override;
 };
 
 // Whether one generic decode register's value covers the port.

@@ -1,5 +1,6 @@
 #include "Machine/Pci/PciFunction.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -37,9 +38,7 @@ PciFunction::PciFunction(const PciFunctionSpec& spec)
   SetWriteMask(0x0C, 1, 0xFF);  // cache line size
   SetWriteMask(0x3C, 1, 0xFF);  // interrupt line
   // Device-specific registers are plain read/write storage unless a device model says otherwise.
-  for (std::size_t offset = 0x40; offset < kPciConfigSize; ++offset) {
-    writeMask_[offset] = 0xFF;
-  }
+  std::fill(writeMask_.begin() + 0x40, writeMask_.end(), std::uint8_t{0xFF});
 
   const std::size_t barCount = bridge ? 2 : 6;
   for (std::size_t slot = 0; slot < barCount; ++slot) {
@@ -111,6 +110,15 @@ void PciFunction::SetClearMask(std::uint16_t offset, std::uint8_t width, std::ui
 std::uint32_t PciFunction::ReadConfig(std::uint16_t offset, std::uint8_t width) { return PeekConfig(offset, width); }
 
 std::uint32_t PciFunction::PeekConfig(std::uint16_t offset, std::uint8_t width) const {
+  // Devices look at their registers on every cycle they decode: the common case reads them directly.
+  if (powered_ && width <= 4 && std::size_t{offset} + width <= kPciConfigSize) {
+    const std::uint8_t* bytes = config_.data() + offset;
+    std::uint32_t value = 0;
+    for (std::uint8_t i = width; i-- > 0;) {
+      value = value << 8 | bytes[i];
+    }
+    return value;
+  }
   std::uint32_t value = 0;
   for (std::uint8_t i = 0; i < width; ++i) {
     value |= std::uint32_t{PeekByte(static_cast<std::uint16_t>(offset + i))} << (8 * i);

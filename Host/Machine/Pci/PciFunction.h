@@ -88,6 +88,9 @@ class PciFunction {
   virtual void WriteConfig(std::uint16_t offset, std::uint8_t width, std::uint32_t value);
   // Power-on values (also what the machine does at power on).
   virtual void Reset();
+  // Whether the function claims an I/O cycle to `port` for a device behind it (a bridge's decode
+  // windows, as the registers stand now). A plain function claims none.
+  [[nodiscard]] virtual bool Decodes(std::uint16_t /*port*/) const { return false; }
 
   // A function without power (a GPU behind its power switch) reads all ones and drops writes; power
   // coming back resets it.
