@@ -54,6 +54,9 @@ IoDevice* IoBus::DeviceAt(std::uint16_t port) const {
 std::uint32_t IoBus::Read(std::uint16_t port, std::uint8_t width) {
   IoDevice* device = ValidWidth(width) ? DeviceAt(port) : nullptr;
   std::uint32_t value = AllOnes(ValidWidth(width) ? width : 4);
+  if (!recording_) {
+    return device != nullptr ? device->Read(port, width) & AllOnes(width) : value;
+  }
   // Named before the access: what answers does not depend on it.
   const auto counter = CounterOf(device != nullptr ? device->Responder(port, width) : kUnclaimed);
   if (device != nullptr) {
@@ -67,6 +70,12 @@ void IoBus::Write(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
   IoDevice* device = ValidWidth(width) ? DeviceAt(port) : nullptr;
   if (ValidWidth(width)) {
     value &= AllOnes(width);
+  }
+  if (!recording_) {
+    if (device != nullptr) {
+      device->Write(port, width, value);
+    }
+    return;
   }
   // Recorded first: a write can set off more accesses (an SMI), which belong after it in the trace.
   Record(CounterOf(device != nullptr ? device->Responder(port, width) : kUnclaimed), true, false, port, width, value);
@@ -115,6 +124,9 @@ std::optional<std::uint32_t> IoBus::MmioRead(std::uint64_t address, std::uint8_t
   if (claim == nullptr) {
     return std::nullopt;
   }
+  if (!recording_) {
+    return claim->device->Read(address, width) & AllOnes(width);
+  }
   const auto counter = CounterOf(claim->device->Responder(address, width));
   const std::uint32_t value = claim->device->Read(address, width) & AllOnes(width);
   Record(counter, false, true, address, width, value);
@@ -130,7 +142,9 @@ bool IoBus::MmioWrite(std::uint64_t address, std::uint8_t width, std::uint32_t v
     return false;
   }
   value &= AllOnes(width);
-  Record(CounterOf(claim->device->Responder(address, width)), true, true, address, width, value);
+  if (recording_) {
+    Record(CounterOf(claim->device->Responder(address, width)), true, true, address, width, value);
+  }
   claim->device->Write(address, width, value);
   return true;
 }
@@ -195,6 +209,7 @@ struct IoBus::State {
   std::map<std::string, IoCounters, std::less<>> counters;
   std::vector<IoAccess> trace;
   std::size_t traceLimit = 0;
+  bool recording = true;
   std::uint64_t traceDropped = 0;
   std::map<IoDevice*, std::any> ioDevices;
   std::map<MmioDevice*, std::any> mmioDevices;
@@ -207,6 +222,7 @@ std::shared_ptr<const IoBus::State> IoBus::CaptureState() const {
   state->counters = counters_;
   state->trace = trace_;
   state->traceLimit = traceLimit_;
+  state->recording = recording_;
   state->traceDropped = traceDropped_;
   for (const auto& [first, claim] : ports_) {
     if (!state->ioDevices.contains(claim.device)) {
@@ -231,6 +247,7 @@ void IoBus::RestoreState(const State& state) {
   counterCached_.fill(false);  // the cache pointed into the replaced counters
   trace_ = state.trace;
   traceLimit_ = state.traceLimit;
+  recording_ = state.recording;
   traceDropped_ = state.traceDropped;
   for (const auto& [device, saved] : state.ioDevices) {
     device->RestoreState(saved);

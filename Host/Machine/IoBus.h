@@ -5,6 +5,7 @@
 //   bus.Read(0x910, 1); bus.Write(0x911, 1, 0x42);
 //   bus.ClaimMmio(0xE0000000, 256 << 20, pciDevice);   // memory-mapped window (MmioDevice)
 //   bus.Counters()  -> per device reads/writes;  bus.Trace() -> every access in order (bounded)
+//   bus.SetRecording(false);            // neither: accesses only reach the devices
 //   bus.SetTimeSource([&] { return clock.Now(); });   // trace entries carry the virtual time
 //
 // Unclaimed ports read all ones (masked to the access width) and ignore writes; they are counted under
@@ -104,11 +105,15 @@ class IoBus {
 
   void ResetDevices();
 
-  // Counting is always on; the trace keeps the first TraceLimit() accesses and counts the rest as dropped.
+  // Counting is on unless recording is switched off; the trace keeps the first TraceLimit() accesses and
+  // counts the rest as dropped.
   [[nodiscard]] const std::map<std::string, IoCounters, std::less<>>& Counters() const { return counters_; }
   [[nodiscard]] const std::vector<IoAccess>& Trace() const { return trace_; }
   [[nodiscard]] std::uint64_t TraceDropped() const { return traceDropped_; }
   void SetTraceLimit(std::size_t limit) { traceLimit_ = limit; }
+  // Off: accesses reach the devices and nothing else (no responder asked, no counter, no trace). For runs
+  // that read neither, such as fuzz targets.
+  void SetRecording(bool on) { recording_ = on; }
   void SetTimeSource(std::function<std::uint64_t()> now) { now_ = std::move(now); }
   [[nodiscard]] std::size_t TraceLimit() const { return traceLimit_; }
   void ClearTrace();
@@ -144,6 +149,7 @@ class IoBus {
   std::map<std::string, IoCounters, std::less<>> counters_;
   std::vector<IoAccess> trace_;
   std::size_t traceLimit_ = kDefaultTraceLimit;
+  bool recording_ = true;
   std::uint64_t traceDropped_ = 0;
   std::function<std::uint64_t()> now_;
   static constexpr std::size_t kCounterCacheSize = 16;

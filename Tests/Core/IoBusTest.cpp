@@ -62,4 +62,23 @@ TEST(IoBusTest, TraceIsBoundedButCountingGoesOn) {
   EXPECT_EQ(bus.Counters().at("unclaimed").reads, 5u);
 }
 
+TEST(IoBusTest, ARemovedClaimIsForgottenAndRecordingOffLeavesOnlyTheDeviceAccess) {
+  sim::IoBus bus;
+  Latch latch;
+  bus.Claim(0x910, 2, latch);
+  EXPECT_EQ(bus.Read(0x910, 1), 0x10u);
+  bus.Release(latch);
+  EXPECT_EQ(bus.Read(0x910, 1), 0xFFu);  // the bus does not keep answering through the old claim
+  EXPECT_EQ(bus.Counters().at("unclaimed").reads, 1u);
+
+  bus.Claim(0x910, 2, latch);
+  bus.SetRecording(false);
+  EXPECT_EQ(bus.Read(0x911, 1), 0x11u);
+  bus.Write(0x910, 1, 0x42);
+  EXPECT_EQ(latch.writes.at(0x910).second, 0x42u);
+  EXPECT_EQ(bus.Counters().at("latch").reads, 1u);  // from before
+  EXPECT_EQ(bus.Counters().count("latch"), 1u);
+  EXPECT_EQ(bus.Trace().size(), 2u);
+}
+
 }  // namespace

@@ -41,7 +41,7 @@ struct FuzzPlatform {
     sim::PlatformConfig config;
     config.stateInMemory = true;
     platform = std::make_unique<sim::Platform>(config);
-    platform->Io().SetTraceLimit(0);
+    platform->Io().SetRecording(false);
     sim::Smm& smm = sim::Smm::Install(*platform);
     notify = &sim::SmmNotifyServices::Install(*platform);
     auto& pci = platform->Emplace<sim::PciConfigSpace>(platform->Io());

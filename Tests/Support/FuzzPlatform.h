@@ -33,8 +33,8 @@ class FuzzPlatform {
     FuzzPlatform& owner_;
   };
 
-  // Nothing reads a fuzz run's port trace: the accesses are only counted.
-  FuzzPlatform() : platform(InMemory()) { platform->Io().SetTraceLimit(0); }
+  // Nothing reads a fuzz run's port counters or trace: accesses only reach the devices.
+  FuzzPlatform() : platform(InMemory()) { platform->Io().SetRecording(false); }
   virtual ~FuzzPlatform() = default;
   FuzzPlatform(const FuzzPlatform&) = delete;
   FuzzPlatform& operator=(const FuzzPlatform&) = delete;

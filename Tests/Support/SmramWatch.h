@@ -5,8 +5,9 @@
 //   if (watch.Changed()) std::abort();
 //
 // The watch keeps SMRAM up to the end of its last page in use when it is set and compares that part in
-// place; a page past it that has been touched at all counts as a change. Copying or comparing all 16 MiB
-// per input would cost more than the input itself.
+// place. The rest is closed (no access) while the watch lives, so code that reaches past the part in use
+// stops the run at that access, with its stack. Copying, comparing or even asking the kernel about all
+// 16 MiB per input would cost more than the input itself.
 #pragma once
 
 #include <sys/mman.h>
@@ -38,6 +39,7 @@ class SmramWatch {
       --pages;
     }
     usedEnd_ = pages * kPage;
+    Protect(PROT_NONE);
     const std::uint8_t* bytes = memory_.Physical(layout.base, usedEnd_);
     before_.assign(bytes, bytes + usedEnd_);
     std::vector<std::pair<std::size_t, std::size_t>> skips;
@@ -61,13 +63,12 @@ class SmramWatch {
     }
   }
 
+  ~SmramWatch() { Protect(PROT_READ | PROT_WRITE); }
+  SmramWatch(const SmramWatch&) = delete;
+  SmramWatch& operator=(const SmramWatch&) = delete;
+
   [[nodiscard]] bool Changed() const {
     const auto& layout = Layout();
-    for (const unsigned char page : Residency(layout.base + usedEnd_, layout.size - usedEnd_)) {
-      if ((page & 1) != 0) {
-        return true;
-      }
-    }
     const std::uint8_t* bytes = memory_.Physical(layout.base, usedEnd_);
     return std::any_of(compared_.begin(), compared_.end(), [&](const auto& stretch) {
       return std::memcmp(bytes + stretch.first, before_.data() + stretch.first, stretch.second - stretch.first) != 0;
@@ -78,6 +79,13 @@ class SmramWatch {
   static constexpr std::size_t kPage = 4096;
 
   static const sim::RegionLayout& Layout() { return sim::PhysicalMemory::Layout(sim::MemoryRegion::Smram); }
+
+  void Protect(int protection) const {
+    const auto& layout = Layout();
+    if (usedEnd_ < layout.size) {
+      mprotect(reinterpret_cast<void*>(layout.base + usedEnd_), layout.size - usedEnd_, protection);
+    }
+  }
 
   static std::vector<unsigned char> Residency(std::uint64_t address, std::size_t length) {
     std::vector<unsigned char> resident(length / kPage);
