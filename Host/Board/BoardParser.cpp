@@ -567,16 +567,21 @@ class DuplicateKeyCheck {
     }
     return true;
   }
-  // The DOM parse that follows words the error; this pass keeps where it happened.
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  // Where the text stopped parsing and the library's words for why.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     if (!frames_.empty()) {
       const Frame& frame = frames_.back();
       failedAt_ = frame.object ? Join(frame.path, frame.key) : At(frame.path, frame.index);
     }
+    error_ = error.what();
+    outOfRange_ = dynamic_cast<const json::out_of_range*>(&error) != nullptr;
     return false;
   }
   // The field being read when the text stopped parsing (empty at the top level).
   [[nodiscard]] const std::string& FailedAt() const { return failedAt_; }
+  [[nodiscard]] const std::string& Error() const { return error_; }
+  // A number past what a double holds (1e400) rather than a syntax error.
+  [[nodiscard]] bool OutOfRange() const { return outOfRange_; }
 
  private:
   static constexpr std::size_t kMaxDepth = 64;
@@ -614,6 +619,8 @@ class DuplicateKeyCheck {
   const Reader& r_;
   std::vector<Frame> frames_;
   std::string failedAt_;
+  std::string error_;
+  bool outOfRange_ = false;
 };
 // "bb:dd.f" (hex, as lspci prints it).
 PciLocation ReadPciLocation(const Reader& r, const json& value, const std::string& path) {
@@ -1368,20 +1375,17 @@ Board ParseBoard(std::string_view text, const std::string& source,
   // so that an edit of the wrong copy does not pass unnoticed. A pass of its own over the text (the
   // library's filtering parser rescans an array at the end of each element, quadratic in its length).
   DuplicateKeyCheck check(r);
-  const bool wellFormed = json::sax_parse(text.begin(), text.end(), &check);
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& error) {
-    r.Fail("", "well-formed JSON (" + Escaped(error.what(), 200) + ")");
-  } catch (const json::out_of_range&) {
-    // A number past what a double holds (1e400); the value being read is the one after the last key or
-    // element, and its text can be any length, so it is not repeated here.
-    r.Fail(check.FailedAt(), "a number within the range of its field");
+  if (!json::sax_parse(text.begin(), text.end(), &check)) {
+    // The library's own parse would stop at the same place for the same reason: the error is worded
+    // from this pass, and a text that does not parse is read once.
+    if (check.OutOfRange()) {
+      // The value being read is the one after the last key or element, and its text can be any length,
+      // so it is not repeated here.
+      r.Fail(check.FailedAt(), "a number within the range of its field");
+    }
+    r.Fail("", "well-formed JSON (" + Escaped(check.Error(), 200) + ")");
   }
-  if (!wellFormed) {
-    r.Fail("", "well-formed JSON");
-  }
+  json root = json::parse(text.begin(), text.end());
   r.Object(root, "", {"name",           "identity", "volumes",   "images",        "events",     "settings",
                       "variables",      "bbsTable", "debugMask", "platformState", "units",      "condition",
                       "factory",        "drives",   "console",   "pci",           "moduleData", "imageBuild",
