@@ -71,15 +71,15 @@ EFI_GUID GetGuid(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 // Splits at top-level separators, keeping quoted text and parentheses together.
 std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> parts(1);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
   int depth = 0;
   bool quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
       if (c == '\\' && i + 1 < text.size()) {
-        parts.back() += c;
-        parts.back() += text[++i];
+        ++i;  // the escaped character stays in the part as written
         continue;
       }
       quoted = c != '"';
@@ -90,11 +90,11 @@ std::vector<std::string> Split(std::string_view text, char separator) {
     } else if (c == ')') {
       --depth;
     } else if (c == separator && depth == 0) {
-      parts.emplace_back();
-      continue;
+      parts.emplace_back(text.substr(start, i - start));
+      start = i + 1;
     }
-    parts.back() += c;
   }
+  parts.emplace_back(text.substr(start));
   if (quoted) {
     Fail("unterminated quoted text");
   }
