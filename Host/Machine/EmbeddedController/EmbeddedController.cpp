@@ -401,22 +401,7 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         if (s_.due > now) {
           return;
         }
-        std::span<std::uint8_t, kMailboxOffsets> offsets(&s_.mailbox[kFirstOffsetIndex], kMailboxOffsets);
-        std::string what = "mailbox " + Hex(s_.command);
-        if (const auto hook = hooks_.find(s_.command); hook != hooks_.end()) {
-          hook->second.first(s_.command, offsets);
-        } else if (const auto it = std::find_if(config_.commands.begin(), config_.commands.end(),
-                                                [&](const auto& c) { return c.code == s_.command; });
-                   it != config_.commands.end()) {
-          std::copy(it->result.begin(), it->result.end(), offsets.begin());
-          if (!it->name.empty()) {
-            what += " (" + it->name + ")";
-          }
-        } else {
-          offsets[0] = kUnknownCommandResult;
-          what += " (unknown)";
-        }
-        Complete(what + " data " + HexBytes(offsets.subspan(2, 4)) + " -> " + HexBytes(offsets.first(4)));
+        RunCommand();
         return;
       }
 
@@ -450,7 +435,7 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         Offset(0) = 0;
         Offset(1) = static_cast<std::uint8_t>(s_.transfer.size());
         s_.received.push_back(s_.transfer);
-        Complete("stream in " + std::to_string(s_.transfer.size()) + " bytes");
+        CompleteStream("in", s_.transfer.size());
         return;
 
       case MailboxPhase::StreamOut: {
@@ -477,7 +462,7 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         }
         Offset(0) = 0;
         Offset(1) = static_cast<std::uint8_t>(s_.position);
-        Complete("stream out " + std::to_string(s_.position) + " bytes");
+        CompleteStream("out", s_.position);
         return;
 
       case MailboxPhase::PassRead: {
@@ -487,9 +472,7 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         Offset(5) = s_.smbusStatus;
         Offset(6) = static_cast<std::uint8_t>(s_.transfer.size());
         Offset(7) = 0;
-        const std::string what = "pass-through read " + Hex(Offset(2) >> 1) + " register " + Hex(Offset(3)) +
-                                 ": status " + Hex(s_.smbusStatus) + ", " + HexBytes(s_.transfer);
-        Complete(what);
+        CompletePassThrough("read");
         if (!s_.transfer.empty()) {
           s_.phase = MailboxPhase::PassReadBytes;
           s_.position = 0;
@@ -532,21 +515,54 @@ void EmbeddedController::StepMailbox(std::uint64_t now) {
         if (s_.due > now) {
           return;
         }
-        const std::uint8_t address = Offset(2) >> 1;
-        const std::uint8_t reg = Offset(3);
-        if (s_.smbusStatus == kSmbusOk) {
-          // The first byte is the block's byte count; the rest is the data.
-          std::vector<std::uint8_t> data(s_.transfer.begin() + 1, s_.transfer.end());
-          data.resize(std::min(data.size(), kMaxRegisterBytes));
-          Target(address)->registers[reg] = std::move(data);
-        }
-        Offset(5) = s_.smbusStatus;
-        Complete("pass-through write " + Hex(address) + " register " + Hex(reg) + ": status " + Hex(s_.smbusStatus) +
-                 ", " + HexBytes(s_.transfer));
+        FinishPassWrite();
         return;
       }
     }
   }
+}
+
+// The completions build their log lines apart from StepMailbox, which runs on every mailbox cycle: text
+// locals there would be set up (and, under the address sanitizer, poisoned) on each call.
+void EmbeddedController::RunCommand() {
+  std::span<std::uint8_t, kMailboxOffsets> offsets(&s_.mailbox[kFirstOffsetIndex], kMailboxOffsets);
+  std::string what = "mailbox " + Hex(s_.command);
+  if (const auto hook = hooks_.find(s_.command); hook != hooks_.end()) {
+    hook->second.first(s_.command, offsets);
+  } else if (const auto it = std::find_if(config_.commands.begin(), config_.commands.end(),
+                                          [&](const auto& c) { return c.code == s_.command; });
+             it != config_.commands.end()) {
+    std::copy(it->result.begin(), it->result.end(), offsets.begin());
+    if (!it->name.empty()) {
+      what += " (" + it->name + ")";
+    }
+  } else {
+    offsets[0] = kUnknownCommandResult;
+    what += " (unknown)";
+  }
+  Complete(what + " data " + HexBytes(offsets.subspan(2, 4)) + " -> " + HexBytes(offsets.first(4)));
+}
+
+void EmbeddedController::CompleteStream(const char* direction, std::size_t bytes) {
+  Complete(std::string("stream ") + direction + " " + std::to_string(bytes) + " bytes");
+}
+
+void EmbeddedController::CompletePassThrough(const char* direction) {
+  Complete(std::string("pass-through ") + direction + " " + Hex(Offset(2) >> 1) + " register " + Hex(Offset(3)) +
+           ": status " + Hex(s_.smbusStatus) + ", " + HexBytes(s_.transfer));
+}
+
+void EmbeddedController::FinishPassWrite() {
+  const std::uint8_t address = Offset(2) >> 1;
+  const std::uint8_t reg = Offset(3);
+  if (s_.smbusStatus == kSmbusOk) {
+    // The first byte is the block's byte count; the rest is the data.
+    std::vector<std::uint8_t> data(s_.transfer.begin() + 1, s_.transfer.end());
+    data.resize(std::min(data.size(), kMaxRegisterBytes));
+    Target(address)->registers[reg] = std::move(data);
+  }
+  Offset(5) = s_.smbusStatus;
+  CompletePassThrough("write");
 }
 
 void EmbeddedController::Reset() {

@@ -249,6 +249,10 @@ class EmbeddedController final : public IoDevice {
   // Arms the engine's next step `delay` after now when it is not armed; true (disarmed) once it is due.
   bool Ready(std::uint64_t now, std::uint64_t delay);
   void Complete(std::string text);
+  void RunCommand();
+  void CompleteStream(const char* direction, std::size_t bytes);
+  void CompletePassThrough(const char* direction);
+  void FinishPassWrite();
   void StartPassThrough(std::uint64_t now);
   EcSmbusTarget* Target(std::uint8_t address);
 
