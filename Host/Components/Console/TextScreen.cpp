@@ -8,11 +8,6 @@ namespace sim {
 
 std::vector<TextMode> DefaultTextModes() { return {{80, 25}, {80, 50}, {100, 31}}; }
 
-bool ScreenShot::SameScreen(const ScreenShot& other) const {
-  return columns == other.columns && rows == other.rows && chars == other.chars && attrs == other.attrs &&
-         cursorColumn == other.cursorColumn && cursorRow == other.cursorRow && cursorVisible == other.cursorVisible;
-}
-
 std::u16string ScreenShot::Row(std::uint32_t row) const {
   if (row >= rows) {
     return {};

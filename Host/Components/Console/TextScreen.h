@@ -34,8 +34,6 @@ struct ScreenShot {
   bool cursorVisible = false;
   std::uint64_t timeNs = 0;
 
-  // Equal screens show the same cells and cursor; the time does not count.
-  [[nodiscard]] bool SameScreen(const ScreenShot& other) const;
   [[nodiscard]] std::u16string Row(std::uint32_t row) const;
   // Every row's characters in UTF-8, trailing spaces cut, one line each.
   [[nodiscard]] std::string Text() const;
@@ -71,6 +69,7 @@ class TextScreen {
   [[nodiscard]] ScreenShot Shot(std::uint64_t timeNs) const;
   // The same into an existing shot, whose buffers are reused; and whether a shot shows this screen.
   void ShotInto(ScreenShot& shot, std::uint64_t timeNs) const;
+  // Whether the shot shows the same cells and cursor as the screen; its time does not count.
   [[nodiscard]] bool Shows(const ScreenShot& shot) const;
 
  private:
