@@ -67,7 +67,7 @@ class TextScreen {
   [[nodiscard]] char16_t CharAt(std::uint32_t column, std::uint32_t row) const;
   [[nodiscard]] std::uint8_t AttrAt(std::uint32_t column, std::uint32_t row) const;
   [[nodiscard]] ScreenShot Shot(std::uint64_t timeNs) const;
-  // The same into an existing shot, whose buffers are reused; and whether a shot shows this screen.
+  // The same into an existing shot, whose buffers are reused.
   void ShotInto(ScreenShot& shot, std::uint64_t timeNs) const;
   // Whether the shot shows the same cells and cursor as the screen; its time does not count.
   [[nodiscard]] bool Shows(const ScreenShot& shot) const;
