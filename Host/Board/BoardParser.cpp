@@ -542,41 +542,48 @@ BbsEntry ReadBbsEntry(const Reader& r, const json& value, const std::string& pat
   return entry;
 }
 
-// Refuses a key given twice in one object, and nesting deeper than a board needs (the cap keeps a
-// hostile file from costing memory by depth alone), naming the field as a JSON path.
-class DuplicateKeyCheck {
+// Reads the text into a JSON value in one pass, refusing a key given twice in one object and nesting
+// deeper than a board needs (the cap keeps a hostile file from costing memory by depth alone). Where the
+// text fails, the field is named as a JSON path; paths are put together only then.
+class StrictJsonReader {
  public:
-  explicit DuplicateKeyCheck(const Reader& r) : r_(r) {}
+  explicit StrictJsonReader(const Reader& r) : r_(r) {}
 
-  bool null() { return Value(); }
-  bool boolean(bool) { return Value(); }
-  bool number_integer(json::number_integer_t) { return Value(); }
-  bool number_unsigned(json::number_unsigned_t) { return Value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return Value(); }
-  bool string(json::string_t&) { return Value(); }
-  bool binary(json::binary_t&) { return Value(); }
-  bool start_object(std::size_t) { return Start(true); }
-  bool start_array(std::size_t) { return Start(false); }
+  bool null() { return Put(nullptr); }
+  bool boolean(bool value) { return Put(value); }
+  bool number_integer(json::number_integer_t value) { return Put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return Put(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return Put(value); }
+  bool string(json::string_t& value) { return Put(std::move(value)); }
+  bool binary(json::binary_t& value) { return Put(json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return Start(json::object(), true); }
+  bool start_array(std::size_t) { return Start(json::array(), false); }
   bool end_object() { return End(); }
   bool end_array() { return End(); }
   bool key(json::string_t& key) {
     Frame& frame = frames_.back();
-    frame.key = key;
-    if (!frame.keys.insert(key).second) {
-      r_.Fail(Join(frame.path, key), "a field given only once");
+    auto [slot, added] = frame.container->emplace(std::move(key), nullptr);
+    if (!added) {
+      r_.Fail(Join(PathOf(frames_.size() - 1), slot.key()), "a field given only once");
     }
+    frame.key = &slot.key();
+    frame.slot = &slot.value();
     return true;
   }
   // Where the text stopped parsing and the library's words for why.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     if (!frames_.empty()) {
       const Frame& frame = frames_.back();
-      failedAt_ = frame.object ? Join(frame.path, frame.key) : At(frame.path, frame.index);
+      const std::string path = PathOf(frames_.size() - 1);
+      failedAt_ = frame.object ? Join(path, frame.key != nullptr ? *frame.key : std::string())
+                               : At(path, frame.container->size());
     }
     error_ = error.what();
     outOfRange_ = dynamic_cast<const json::out_of_range*>(&error) != nullptr;
     return false;
   }
+
+  [[nodiscard]] json& Root() { return root_; }
   // The field being read when the text stopped parsing (empty at the top level).
   [[nodiscard]] const std::string& FailedAt() const { return failedAt_; }
   [[nodiscard]] const std::string& Error() const { return error_; }
@@ -585,38 +592,57 @@ class DuplicateKeyCheck {
 
  private:
   static constexpr std::size_t kMaxDepth = 64;
+  // An object or array being read: in an object, the key read last and its value's place.
   struct Frame {
     bool object = false;
-    std::string path;
-    std::set<std::string> keys;
-    std::string key;
-    std::size_t index = 0;
+    json* container = nullptr;
+    const std::string* key = nullptr;
+    json* slot = nullptr;
   };
 
-  bool Value() {
-    if (!frames_.empty() && !frames_.back().object) {
-      ++frames_.back().index;
+  // Where a value read now goes: the root, the end of the array, or the place of the object's last key.
+  json* Place(json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
+    Frame& frame = frames_.back();
+    if (frame.object) {
+      *frame.slot = std::move(value);
+      return frame.slot;
+    }
+    frame.container->push_back(std::move(value));
+    return &frame.container->back();
+  }
+  bool Put(json&& value) {
+    Place(std::move(value));
     return true;
   }
-  bool Start(bool object) {
+  bool Start(json&& value, bool object) {
     if (frames_.size() >= kMaxDepth) {
-      r_.Fail(frames_.back().path, "at most " + std::to_string(kMaxDepth) + " levels of nested objects and arrays");
+      r_.Fail(PathOf(frames_.size() - 1),
+              "at most " + std::to_string(kMaxDepth) + " levels of nested objects and arrays");
     }
-    std::string path;
-    if (!frames_.empty()) {
-      Frame& parent = frames_.back();
-      path = parent.object ? Join(parent.path, parent.key) : At(parent.path, parent.index++);
-    }
-    frames_.push_back({object, std::move(path), {}, {}, 0});
+    json* container = Place(std::move(value));
+    frames_.push_back({object, container, nullptr, nullptr});
     return true;
   }
   bool End() {
     frames_.pop_back();
     return true;
   }
+  // The JSON path of the object or array frames_[depth]: each outer one's key or last element.
+  std::string PathOf(std::size_t depth) const {
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& outer = frames_[i];
+      path = outer.object ? Join(path, *outer.key) : At(path, outer.container->size() - 1);
+    }
+    return path;
+  }
 
   const Reader& r_;
+  json root_;
   std::vector<Frame> frames_;
   std::string failedAt_;
   std::string error_;
@@ -1372,20 +1398,17 @@ Board ParseBoard(std::string_view text, const std::string& source,
                  const std::optional<std::filesystem::path>& fileDirectory) {
   const Reader r(source);
   // The JSON library keeps the last of two equal keys; a board that says a field twice is refused instead,
-  // so that an edit of the wrong copy does not pass unnoticed. A pass of its own over the text (the
-  // library's filtering parser rescans an array at the end of each element, quadratic in its length).
-  DuplicateKeyCheck check(r);
-  if (!json::sax_parse(text.begin(), text.end(), &check)) {
-    // The library's own parse would stop at the same place for the same reason: the error is worded
-    // from this pass, and a text that does not parse is read once.
-    if (check.OutOfRange()) {
+  // so that an edit of the wrong copy does not pass unnoticed.
+  StrictJsonReader reader(r);
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+    if (reader.OutOfRange()) {
       // The value being read is the one after the last key or element, and its text can be any length,
       // so it is not repeated here.
-      r.Fail(check.FailedAt(), "a number within the range of its field");
+      r.Fail(reader.FailedAt(), "a number within the range of its field");
     }
-    r.Fail("", "well-formed JSON (" + Escaped(check.Error(), 200) + ")");
+    r.Fail("", "well-formed JSON (" + Escaped(reader.Error(), 200) + ")");
   }
-  json root = json::parse(text.begin(), text.end());
+  json& root = reader.Root();
   r.Object(root, "", {"name",           "identity", "volumes",   "images",        "events",     "settings",
                       "variables",      "bbsTable", "debugMask", "platformState", "units",      "condition",
                       "factory",        "drives",   "console",   "pci",           "moduleData", "imageBuild",
