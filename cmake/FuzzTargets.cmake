@@ -32,8 +32,8 @@ function(add_driver_fuzzer NAME)
   # Freestanding options for the driver code only, not for the host harness that links it.
   target_link_libraries(${code} PRIVATE DriverHostFlags INTERFACE ${carried} $<LINK_ONLY:DriverIoLibHost>)
 
-  add_host_fuzzer(${NAME} TEST ${ARG_TEST} SOURCES ${ARG_SOURCES} LIBRARIES ${code} ${ARG_LIBRARIES}
-                  INCLUDES ${ARG_INCLUDES})
+  add_host_fuzzer(${NAME} TEST ${ARG_TEST} CORPUS ${ARG_CORPUS} SOURCES ${ARG_SOURCES} LIBRARIES ${code}
+                  ${ARG_LIBRARIES} INCLUDES ${ARG_INCLUDES})
 endfunction()
 
 # add_host_fuzzer(NAME TEST <ctest name> SOURCES ... [LIBRARIES ...] [INCLUDES ...])
@@ -43,10 +43,13 @@ function(add_host_fuzzer NAME)
   if(NOT (ENABLE_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TEST" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST;CORPUS" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS corpus)
+  endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
-  target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -O2)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBRARIES})
 
