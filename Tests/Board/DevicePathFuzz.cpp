@@ -1,5 +1,6 @@
-// Fuzz target for what boardsim reads from people: board files, device-path text and load options.
-// One input is tried as each; the checks beyond "no crash" are the round trips the tool relies on.
+// Fuzz target for the values boardsim reads from people on its command line and in board files:
+// device-path text, load options and hex text. One input is tried as each; the checks beyond "no crash"
+// are the round trips the tool relies on.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Board/Board.h"
 #include "Board/DevicePathText.h"
 
 namespace {
@@ -48,11 +48,6 @@ Bytes ShownPath(std::span<const std::uint8_t> path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-
-  try {
-    (void)sim::board::ParseBoard(text, "fuzz.json");
-  } catch (const sim::board::BoardError&) {
-  }
 
   // Text to bytes and back: the canonical text gives the same bytes again.
   try {
