@@ -59,6 +59,8 @@ class PciConfigSpace {
 
   // The function a configuration cycle to (bus, device, function) reaches now; nullptr when none answers.
   [[nodiscard]] PciFunction* Route(std::uint8_t bus, std::uint8_t device, std::uint8_t function) const;
+  // Whether configuration cycles to `bus` reach a bus segment now (bus 0, or one a bridge forwards to).
+  [[nodiscard]] bool Reaches(std::uint8_t bus) const { return SegmentOf(bus) != nullptr; }
   // The function attached at this location (its place at power on), whatever the bridges say now.
   [[nodiscard]] PciFunction* Find(const PciLocation& location) const;
   // Every attached function in location order.

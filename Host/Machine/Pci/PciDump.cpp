@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include "Machine/HexText.h"
+
 namespace sim {
 namespace {
 
@@ -211,8 +213,12 @@ std::vector<PciDumpFunction> ParsePciDump(std::string_view text) {
 std::string FormatPciDump(const PciConfigSpace& pci, bool extended) {
   std::string out;
   const std::size_t size = extended ? kPciConfigSize : 256;
+  static_assert(sizeof "fff:" + 16 * 3 <= 96, "a data line fits the line buffer");
   char text[96];
   for (unsigned bus = 0; bus < 256; ++bus) {
+    if (!pci.Reaches(static_cast<std::uint8_t>(bus))) {
+      continue;
+    }
     for (unsigned slot = 0; slot < 256; ++slot) {
       const PciFunction* function = pci.Route(static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(slot >> 3),
                                               static_cast<std::uint8_t>(slot & 7));
@@ -231,13 +237,14 @@ std::string FormatPciDump(const PciConfigSpace& pci, bool extended) {
       }
       out += "\n";
       for (std::size_t offset = 0; offset < size; offset += 16) {
-        std::snprintf(text, sizeof text, "%02zx:", offset);
-        out += text;
+        // "off: hh hh ... hh", a line at a time (a dump has 256 of them per function).
+        char* end = text + std::snprintf(text, sizeof text, "%02zx:", offset);
         for (std::size_t i = 0; i < 16; ++i) {
-          std::snprintf(text, sizeof text, " %02x", byte(static_cast<std::uint16_t>(offset + i)));
-          out += text;
+          *end++ = ' ';
+          end = WriteHex(end, function->PeekByte(static_cast<std::uint16_t>(offset + i)));
         }
-        out += "\n";
+        *end++ = '\n';
+        out.append(text, end);
       }
       out += "\n";
     }

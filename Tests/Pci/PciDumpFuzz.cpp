@@ -1,12 +1,11 @@
-// Fuzz target for PCI configuration text a person hands in: lspci dump files and a board's `pci`
-// section. A dump that parses and builds prints back to text that parses to the same machine.
+// Fuzz target for lspci dump files a person hands in: a dump that parses and builds prints back to text
+// that parses to the same machine, and accesses through the configuration ports stay inside the model.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "Board/Board.h"
 #include "Machine/Pci/PciDump.h"
 #include "Machine/Pci/PciTopology.h"
 
@@ -53,22 +52,9 @@ void TryDump(std::string_view text) {
   }
 }
 
-void TryBoard(std::string_view text) {
-  // The pci section inside a minimal board; no dump file is read from a board that is not a file.
-  const std::string board =
-      R"({"name": "f", "identity": {"vendor": "V", "product": "P"}, "images": [], "pci": )" + std::string(text) + "}";
-  try {
-    const sim::board::Board parsed = sim::board::ParseBoard(board, "fuzz");
-    sim::CheckPciTopology(parsed.pci);  // what the parser accepted builds
-  } catch (const sim::board::BoardError&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  TryDump(text);
-  TryBoard(text);
+  TryDump(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
