@@ -8,6 +8,7 @@
 #include "Board/Printf.h"
 #include "Board/UserText.h"
 #include "Core/ProtocolDatabase.h"
+#include "Machine/HexText.h"
 
 namespace sim::board {
 namespace {
@@ -503,12 +504,6 @@ std::vector<std::uint8_t> ParseHex(std::string_view text) {
   return out;
 }
 
-std::string FormatHex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += Printf("%02X", b);
-  }
-  return out;
-}
+std::string FormatHex(std::span<const std::uint8_t> bytes) { return HexText(bytes, HexCase::Upper); }
 
 }  // namespace sim::board

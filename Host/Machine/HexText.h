@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -17,16 +18,17 @@ inline char* WriteHex(char* out, std::uint8_t byte, HexCase letters = HexCase::L
   return out + 2;
 }
 
-inline void AppendHex(std::string& out, std::uint8_t byte, HexCase letters = HexCase::Lower) {
-  char digits[2];
-  out.append(digits, WriteHex(digits, byte, letters));
-}
-
-inline std::string HexText(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::Lower) {
+// "0a1b2c", or with a separator "0A 1B 2C".
+inline std::string HexText(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::Lower,
+                           std::string_view separator = {}) {
   std::string text;
-  text.reserve(bytes.size() * 2);
+  text.reserve(bytes.size() * (2 + separator.size()));
   for (const std::uint8_t byte : bytes) {
-    AppendHex(text, byte, letters);
+    if (!text.empty()) {
+      text += separator;
+    }
+    char digits[2];
+    text.append(digits, WriteHex(digits, byte, letters));
   }
   return text;
 }

@@ -8,22 +8,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Machine/HexText.h"
+
 namespace sim {
 namespace {
 
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kDigestBytes = 32;
 constexpr std::string_view kPrefix = "sha256:";
-
-std::string Hex(const unsigned char* bytes, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
 
 std::optional<std::vector<unsigned char>> FromHex(std::string_view text) {
   if (text.size() % 2 != 0) {
@@ -91,7 +83,7 @@ std::string HashPassword(std::string_view password) {
     throw std::runtime_error("no random salt");
   }
   const auto digest = Digest(salt, password);
-  return std::string(kPrefix) + Hex(salt.data(), salt.size()) + ":" + Hex(digest.data(), digest.size());
+  return std::string(kPrefix) + HexText(salt) + ":" + HexText(digest);
 }
 
 bool PasswordMatches(std::string_view stored, std::string_view password) {

@@ -9,22 +9,12 @@
 
 #include "Core/AtomicFile.h"
 #include "Core/Guid.h"
+#include "Machine/HexText.h"
 
 namespace sim {
 namespace {
 
 constexpr int kFormatVersion = 1;
-
-std::string ToHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const auto byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') {
@@ -238,7 +228,7 @@ void SettingStore::Save(const std::map<Key, std::vector<std::uint8_t>>& values) 
     settings.push_back({{"namespace", FormatGuid(GuidOf(key), GuidCase::Lower)},
                         {"id", key.Id},
                         {"size", value.size()},
-                        {"value", ToHex(value)}});
+                        {"value", HexText(value)}});
   }
   const nlohmann::json document = {{"version", kFormatVersion}, {"settings", std::move(settings)}};
   const std::string text = document.dump(2) + "\n";

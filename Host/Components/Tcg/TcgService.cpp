@@ -8,6 +8,7 @@
 #include "Core/AtomicFile.h"
 #include "Core/Platform.h"
 #include "Core/ProtocolDatabase.h"
+#include "Machine/HexText.h"
 #include "SoftwareTpm.h"
 
 namespace sim {
@@ -94,15 +95,7 @@ Sha1Digest Sha1(const void* data, std::size_t length) {
   return digest;
 }
 
-std::string DigestHex(const Sha1Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
+std::string DigestHex(const Sha1Digest& digest) { return HexText(digest); }
 
 TcgService::TcgService(Platform& platform) : platform_(platform) {
   protocol_ = static_cast<EFI_TCG_PROTOCOL*>(

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Machine/HexText.h"
+
 namespace sim {
 namespace {
 
@@ -19,18 +21,7 @@ std::string Hex(std::uint8_t value) {
   return text;
 }
 
-std::string HexBytes(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    char part[4];
-    std::snprintf(part, sizeof part, "%02X", byte);
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text += part;
-  }
-  return text;
-}
+std::string HexBytes(std::span<const std::uint8_t> bytes) { return HexText(bytes, HexCase::Upper, " "); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Machine/HexText.h"
+
 namespace sim::mctp {
 namespace {
 
@@ -297,15 +299,7 @@ std::string CompletionName(std::uint8_t messageType, std::uint8_t code) {
   return (code >= 0x80 ? "command-specific " : "reserved ") + Byte(code);
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  char text[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(text, sizeof(text), "%02X", b);
-    out += (out.empty() ? "" : " ") + std::string(text);
-  }
-  return out;
-}
+std::string Hex(std::span<const std::uint8_t> bytes) { return HexText(bytes, HexCase::Upper, " "); }
 
 std::string VersionText(std::span<const std::uint8_t> version) {
   const auto digit = [](std::uint8_t b) { return (b & 0xF0) == 0xF0 && (b & 0x0F) <= 9; };
