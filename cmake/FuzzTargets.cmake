@@ -28,7 +28,7 @@ function(add_driver_fuzzer NAME)
   set(code ${NAME}DriverCode)
   add_library(${code} STATIC ${driver_sources})
   target_include_directories(${code} PUBLIC ${driver_dir})
-  target_compile_options(${code} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  target_compile_options(${code} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -O2)
   # Freestanding options for the driver code only, not for the host harness that links it.
   target_link_libraries(${code} PRIVATE DriverHostFlags INTERFACE ${carried} $<LINK_ONLY:DriverIoLibHost>)
 
@@ -49,6 +49,8 @@ function(add_host_fuzzer NAME)
   endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
+  # -O2 over the build's -O1: a target runs its code millions of times, the sanitizer checks are the same
+  # and reports still name inlined frames.
   target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -O2)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBRARIES})
