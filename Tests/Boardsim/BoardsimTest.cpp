@@ -528,6 +528,8 @@ TEST_F(Boardsim, FactoryArgumentsAreCheckedBeforeTheBootAndRefusalsGiveTheStatus
     EXPECT_EQ(run.code, 2) << args[1] << ": " << run.err;
     EXPECT_FALSE(std::filesystem::exists(State())) << args[1];
   }
+  // Numbers follow the rule every command states.
+  EXPECT_NE(In({"factory", "SetFlags", "-1"}).err.find("from 0 to 4294967295 (decimal or 0x-hex)"), std::string::npos);
   // Arguments that reach a member and are refused there: its status, exit 1.
   const Outcome date = In({"factory", "SetDate9474", "20130229"});
   EXPECT_EQ(date.code, 1);

@@ -93,13 +93,6 @@ const Member& FindMember(const std::string& name) {
   throw UsageError("unknown member " + sim::board::Quoted(name) + ": expected show or one of " + names);
 }
 
-std::uint64_t Number(const std::string& text, std::uint64_t max, const std::string& what) {
-  if (auto value = sim::board::ParseNumber(text, max)) {
-    return *value;
-  }
-  throw UsageError(what + " " + sim::board::Quoted(text) + ": expected a number from 0 to " + std::to_string(max));
-}
-
 // What the member is called with, and the flag ids among the values.
 struct Call : MemberCall {
   std::vector<std::uint32_t> ids;
@@ -117,7 +110,7 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
   const auto ids = [&] {
     ExpectCount(member, arguments, 1, FACTORY_MAX_FLAG_IDS, "1 to 32 flag ids");
     for (const std::string& text : arguments) {
-      const auto id = static_cast<std::uint32_t>(Number(text, 0xFFFFFFFF, "flag id"));
+      const auto id = static_cast<std::uint32_t>(NumberArgument(text, 0xFFFFFFFF, "flag id"));
       if (id == 0) {
         throw UsageError("flag id 0: the list's ending 0 is added for you");
       }
@@ -140,7 +133,7 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
     case Shape::Group:
       ExpectCount(member, arguments, 1, 1, "a group index");
       call.Buffer(Bytes(1, 0));
-      call.values.push_back(Number(arguments[0], 0xFFFFFFFF, "group index"));
+      call.values.push_back(NumberArgument(arguments[0], 0xFFFFFFFF, "group index"));
       break;
     case Shape::Record:
       ExpectCount(member, arguments, 0, 0, "no arguments");
@@ -149,7 +142,7 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
     case Shape::SetRecord: {
       ExpectCount(member, arguments, 1, 2, "a status code and an optional text");
       Bytes record(sizeof(FACTORY_STATUS_RECORD), 0);
-      const auto code = static_cast<std::uint32_t>(Number(arguments[0], 0xFFFFFFFF, "status code"));
+      const auto code = static_cast<std::uint32_t>(NumberArgument(arguments[0], 0xFFFFFFFF, "status code"));
       std::memcpy(record.data(), &code, 4);
       if (arguments.size() == 2) {
         const std::string& text = arguments[1];
@@ -212,8 +205,8 @@ Call Prepare(const Member& member, const std::vector<std::string>& arguments) {
       break;
     case Shape::LogEntry:
       ExpectCount(member, arguments, 2, 2, "a code and a value (0 to 255 each)");
-      call.values.push_back(Number(arguments[0], 0xFF, "log code"));
-      call.values.push_back(Number(arguments[1], 0xFF, "log value"));
+      call.values.push_back(NumberArgument(arguments[0], 0xFF, "log code"));
+      call.values.push_back(NumberArgument(arguments[1], 0xFF, "log value"));
       break;
   }
   return call;
