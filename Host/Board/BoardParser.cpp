@@ -1394,11 +1394,15 @@ FactorySwitches ReadFactory(const Reader& r, const json& value, const std::strin
   return factory;
 }
 
-Board ParseBoard(std::string_view text, const std::string& source,
-                 const std::optional<std::filesystem::path>& fileDirectory) {
-  const Reader r(source);
-  // The JSON library keeps the last of two equal keys; a board that says a field twice is refused instead,
-  // so that an edit of the wrong copy does not pass unnoticed.
+namespace {
+
+// The text as JSON. The JSON library keeps the last of two equal keys; a board that says a field twice is
+// refused instead, so that an edit of the wrong copy does not pass unnoticed.
+//
+// This and the board's own checks below are functions of their own, not inlined into ParseBoard: a refusal
+// is thrown, and unwinding looks up the place it passes in each frame's table of call sites, so a text
+// that is not JSON (most of what a careless edit or a fuzzer hands in) goes through small frames only.
+[[gnu::noinline]] json ReadJson(const Reader& r, std::string_view text) {
   StrictJsonReader reader(r);
   if (!json::sax_parse(text.begin(), text.end(), &reader)) {
     if (reader.OutOfRange()) {
@@ -1408,7 +1412,11 @@ Board ParseBoard(std::string_view text, const std::string& source,
     }
     r.Fail("", "well-formed JSON (" + Escaped(reader.Error(), 200) + ")");
   }
-  json& root = reader.Root();
+  return std::move(reader.Root());
+}
+
+[[gnu::noinline]] Board ReadBoard(const Reader& r, json& root, const std::string& source,
+                                  const std::optional<std::filesystem::path>& fileDirectory) {
   r.Object(root, "", {"name",           "identity", "volumes",   "images",        "events",     "settings",
                       "variables",      "bbsTable", "debugMask", "platformState", "units",      "condition",
                       "factory",        "drives",   "console",   "pci",           "moduleData", "imageBuild",
@@ -1607,6 +1615,15 @@ Board ParseBoard(std::string_view text, const std::string& source,
     board.stopOnSmramViolation = policy == "stop";
   }
   return board;
+}
+
+}  // namespace
+
+Board ParseBoard(std::string_view text, const std::string& source,
+                 const std::optional<std::filesystem::path>& fileDirectory) {
+  const Reader r(source);
+  json root = ReadJson(r, text);
+  return ReadBoard(r, root, source, fileDirectory);
 }
 
 Board LoadBoardFile(const std::filesystem::path& file) {
