@@ -50,8 +50,9 @@ function(add_host_fuzzer NAME)
   add_executable(${NAME} ${ARG_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
   # -O2 over the build's -O1: a target runs its code millions of times, the sanitizer checks are the same
-  # and reports still name inlined frames.
-  target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -O2)
+  # and reports still name inlined frames. Coverage leaves out the libraries in FuzzCoverageIgnore.txt.
+  target_compile_options(${NAME} PRIVATE -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -O2
+                         -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/FuzzCoverageIgnore.txt)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBRARIES})
 
