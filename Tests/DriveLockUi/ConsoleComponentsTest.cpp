@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "ConsoleFixture.h"
@@ -28,6 +29,61 @@ TEST(TextScreenTest, OutputWrapsScrollsAndKeepsAttributes) {
   EXPECT_EQ(screen.CharAt(1, 2), u'Y');  // on the new bottom row, same column
   EXPECT_EQ(screen.SetMode(1), EFI_UNSUPPORTED);
   EXPECT_EQ(screen.SetCursor(10, 0), EFI_UNSUPPORTED);
+}
+
+// A shot kept in step by Follow is the screen's own shot after every step, and the span it reports runs
+// from the first to the last cell that differs from the step before.
+TEST(TextScreenTest, FollowedShotStaysTheScreenAndNamesWhatChanged) {
+  sim::TextScreen screen({{10, 3}, {12, 4}});
+  sim::ScreenShot shot;
+  std::uint64_t time = 1;
+  auto follow = [&](bool whole = false) {
+    const sim::ScreenShot before = shot;
+    const std::optional<sim::CellSpan> change = screen.Follow(shot, ++time, whole);
+    const sim::ScreenShot full = screen.Shot(shot.timeNs);
+    EXPECT_EQ(shot.chars, full.chars);
+    EXPECT_EQ(shot.attrs, full.attrs);
+    EXPECT_TRUE(screen.Shows(shot));
+    if (change.has_value() && before.chars.size() == shot.chars.size()) {
+      auto differs = [&](std::size_t cell) {
+        return before.chars[cell] != shot.chars[cell] || before.attrs[cell] != shot.attrs[cell];
+      };
+      for (std::size_t cell = 0; cell < shot.chars.size(); ++cell) {
+        EXPECT_TRUE(!differs(cell) || (cell >= change->first && cell < change->end)) << "cell " << cell;
+      }
+      if (change->first < change->end) {  // no wider than it must be
+        EXPECT_TRUE(differs(change->first) && differs(change->end - 1));
+      }
+    }
+    return change;
+  };
+  EXPECT_EQ(follow(true), (sim::CellSpan{0, 30}));  // the first one whole
+  EXPECT_EQ(follow(), std::nullopt);                // nothing written
+  screen.SetCursor(2, 1);
+  screen.Output(u" ");                     // written, but the cell already showed a space in that attribute
+  EXPECT_EQ(follow(), (sim::CellSpan{}));  // only the cursor moved
+  EXPECT_EQ(shot.timeNs, time);
+  screen.SetCursor(1, 0);
+  screen.Output(u"a");
+  screen.SetCursor(4, 2);
+  screen.Output(u"b");
+  EXPECT_EQ(follow(), (sim::CellSpan{1, 25}));
+  screen.SetCursor(1, 0);
+  screen.SetAttribute(0x1F);
+  screen.Output(u"a");  // the same character in another attribute
+  screen.SetCursor(4, 2);
+  EXPECT_EQ(follow(), (sim::CellSpan{1, 2}));
+  screen.SetAttribute(0x07);
+  screen.Clear();  // every cell written; only the two that held text differ
+  EXPECT_EQ(follow(), (sim::CellSpan{1, 25}));
+  screen.SetCursor(9, 2);
+  screen.Output(u"cd");  // scrolls: "c" moves up a row, "d" starts the new bottom row
+  EXPECT_EQ(follow(), (sim::CellSpan{19, 21}));
+  ASSERT_EQ(screen.SetMode(1), EFI_SUCCESS);
+  EXPECT_EQ(follow(), (sim::CellSpan{0, 48}));  // another size: taken whole
+  const std::uint64_t unchanged = shot.timeNs;
+  EXPECT_EQ(follow(), std::nullopt);
+  EXPECT_EQ(shot.timeNs, unchanged);
 }
 
 TEST(KeyScriptTest, KeysWaitsAndErrors) {

@@ -1,6 +1,7 @@
 // Whole console runs on fuzzed drive states and key scripts: the first bytes describe up to two drives,
 // the rest is typed. A run must end (finished, shut down or halted) within the virtual budget, show no
 // password on any screen, and leave none in the driver's buffer or in the machine's memory.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,19 +28,43 @@ constexpr char16_t kUserText[] = u"fuzz-user-secret";
 constexpr char16_t kRecoveryText[] = u"fuzz-recovery-secret";
 constexpr std::size_t kDriveBytes = 3;
 
-// The harness is compiled with coverage tracing: a search written here would trace every comparison, so
-// the C library (not traced) searches the bytes, and only whole characters count.
-bool Shows(const sim::ScreenShot& shot, std::u16string_view text) {
+// Both passwords begin with the same five characters: the screen is searched for those once, and each
+// place they stand is compared with the passwords.
+constexpr std::u16string_view kSharedPrefix = u"fuzz-";
+constexpr std::size_t kLongest = sizeof(kRecoveryText) / sizeof(char16_t) - 1;
+static_assert(std::u16string_view(kUserText).starts_with(kSharedPrefix) &&
+              std::u16string_view(kRecoveryText).starts_with(kSharedPrefix) &&
+              kLongest >= sizeof(kUserText) / sizeof(char16_t) - 1);
+
+bool StandsAt(const sim::ScreenShot& shot, std::size_t cell, std::u16string_view text) {
+  return cell + text.size() <= shot.chars.size() &&
+         std::memcmp(shot.chars.data() + cell, text.data(), text.size() * sizeof(char16_t)) == 0;
+}
+
+// A password on the screen now that was on none before overlaps a cell that changed, so only the changed
+// cells and a password's length either side are searched (every screen shown was checked, the first one
+// whole). The harness is compiled with coverage tracing: a search written here would trace every
+// comparison, so the C library (not traced) searches the bytes, and only whole characters count.
+bool ShowsPassword(const sim::ScreenShot& shot, sim::CellSpan changed) {
+  if (changed.first >= changed.end) {
+    return false;
+  }
+  const std::size_t from = changed.first > kLongest - 1 ? changed.first - (kLongest - 1) : 0;
+  const std::size_t to = std::min(changed.end + kLongest - 1, shot.chars.size());
   const auto* bytes = reinterpret_cast<const char*>(shot.chars.data());
-  const std::size_t size = shot.chars.size() * sizeof(char16_t);
-  for (std::size_t at = 0; at < size;) {
-    const void* found = memmem(bytes + at, size - at, text.data(), text.size() * sizeof(char16_t));
+  const std::size_t begin = from * sizeof(char16_t);
+  const std::size_t size = to * sizeof(char16_t);
+  for (std::size_t at = begin; at < size;) {
+    const void* found = memmem(bytes + at, size - at, kSharedPrefix.data(), kSharedPrefix.size() * sizeof(char16_t));
     if (found == nullptr) {
       return false;
     }
     const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
     if (offset % sizeof(char16_t) == 0) {
-      return true;
+      const std::size_t cell = offset / sizeof(char16_t);
+      if (StandsAt(shot, cell, kUserText) || StandsAt(shot, cell, kRecoveryText)) {
+        return true;
+      }
     }
     at = offset + 1;
   }
@@ -101,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       platform, (data[0] & 0x80) != 0 ? std::vector<sim::TextMode>{{80, 25}} : sim::DefaultTextModes());
   // Every distinct screen is looked at as it settles rather than kept.
   console.SetScreenLimit(0);
-  console.SetViewer([](const sim::ScreenShot& shot) {
-    if (Shows(shot, kUserText) || Shows(shot, kRecoveryText)) {
+  console.SetViewer([&console](const sim::ScreenShot& shot) {
+    if (ShowsPassword(shot, console.LastChange())) {
       __builtin_trap();  // a password on the screen
     }
   });

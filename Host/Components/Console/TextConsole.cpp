@@ -148,12 +148,14 @@ void TextConsole::Settle() {
     return;
   }
   settledVersion_ = screen_.Version();
-  // Compared and copied in place: a console waits for keys far more often than its screen changes.
-  if (haveLast_ && screen_.Shows(last_)) {
+  // Only the cells written since the last settle are compared and copied: a console waits for keys far
+  // more often than its screen changes.
+  const std::optional<CellSpan> change = screen_.Follow(last_, platform_.Clock().Now(), !haveLast_);
+  haveLast_ = true;
+  if (!change.has_value()) {
     return;
   }
-  screen_.ShotInto(last_, platform_.Clock().Now());
-  haveLast_ = true;
+  lastChange_ = *change;
   if (viewer_) {
     viewer_(last_);
   }

@@ -43,6 +43,9 @@ class TextConsole {
   // Distinct screens past the limit, counted but not kept.
   [[nodiscard]] std::size_t ScreensDropped() const { return dropped_; }
   void SetViewer(std::function<void(const ScreenShot&)> viewer) { viewer_ = std::move(viewer); }
+  // The cells in which the screen last shown differs from the one shown before it (every cell for the first
+  // one and after a change of size; none when only the cursor moved): a viewer need look no further.
+  [[nodiscard]] CellSpan LastChange() const { return lastChange_; }
 
   // Keeps the protocol's Mode record in step with the screen.
   void SyncMode();
@@ -51,7 +54,8 @@ class TextConsole {
   friend class FieldSnapshot;
   // The viewer watches the console; it is not part of its state.
   auto SnapshotFields() {
-    return std::tie(screen_, protocol_, mode_, screens_, screenLimit_, last_, haveLast_, dropped_, settledVersion_);
+    return std::tie(screen_, protocol_, mode_, screens_, screenLimit_, last_, haveLast_, lastChange_, dropped_,
+                    settledVersion_);
   }
 
   Platform& platform_;
@@ -62,6 +66,7 @@ class TextConsole {
   std::size_t screenLimit_ = kScreenLimit;
   ScreenShot last_;
   bool haveLast_ = false;
+  CellSpan lastChange_;
   std::size_t dropped_ = 0;
   std::uint64_t settledVersion_ = ~0ull;
   std::function<void(const ScreenShot&)> viewer_;

@@ -60,7 +60,17 @@ void TextScreen::Clear() {
   attrs_.assign(chars_.size(), attribute_);
   column_ = 0;
   row_ = 0;
+  Wrote(0, chars_.size());
   ++version_;
+}
+
+void TextScreen::Wrote(std::size_t first, std::size_t end) {
+  if (written_.first >= written_.end) {
+    written_ = {first, end};
+    return;
+  }
+  written_.first = std::min(written_.first, first);
+  written_.end = std::max(written_.end, end);
 }
 
 EFI_STATUS TextScreen::SetCursor(std::uint64_t column, std::uint64_t row) {
@@ -89,6 +99,7 @@ void TextScreen::LineFeed() {
   std::copy(attrs_.begin() + size.columns, attrs_.end(), attrs_.begin());
   std::fill(chars_.end() - size.columns, chars_.end(), u' ');
   std::fill(attrs_.end() - size.columns, attrs_.end(), attribute_);
+  Wrote(0, chars_.size());
 }
 
 void TextScreen::Put(char16_t c) {
@@ -105,8 +116,10 @@ void TextScreen::Put(char16_t c) {
     default:
       break;
   }
-  chars_[Index(column_, row_)] = c;
-  attrs_[Index(column_, row_)] = attribute_;
+  const std::size_t cell = Index(column_, row_);
+  chars_[cell] = c;
+  attrs_[cell] = attribute_;
+  Wrote(cell, cell + 1);
   if (++column_ >= Size().columns) {
     column_ = 0;
     LineFeed();
@@ -148,6 +161,40 @@ void TextScreen::ShotInto(ScreenShot& shot, std::uint64_t timeNs) const {
 bool TextScreen::Shows(const ScreenShot& shot) const {
   return shot.columns == Size().columns && shot.rows == Size().rows && shot.chars == chars_ && shot.attrs == attrs_ &&
          shot.cursorColumn == column_ && shot.cursorRow == row_ && shot.cursorVisible == cursorVisible_;
+}
+
+std::optional<CellSpan> TextScreen::Follow(ScreenShot& shot, std::uint64_t timeNs, bool whole) {
+  const TextMode size = Size();
+  const CellSpan written = written_;
+  written_ = {};
+  if (whole || shot.columns != size.columns || shot.rows != size.rows || shot.chars.size() != chars_.size() ||
+      shot.attrs.size() != attrs_.size()) {
+    ShotInto(shot, timeNs);
+    return CellSpan{0, chars_.size()};
+  }
+  // Every cell outside the written ones still shows what the shot holds.
+  std::size_t first = written.first;
+  std::size_t end = std::min(written.end, chars_.size());
+  while (first < end && chars_[first] == shot.chars[first] && attrs_[first] == shot.attrs[first]) {
+    ++first;
+  }
+  while (end > first && chars_[end - 1] == shot.chars[end - 1] && attrs_[end - 1] == shot.attrs[end - 1]) {
+    --end;
+  }
+  const bool cursorMoved =
+      shot.cursorColumn != column_ || shot.cursorRow != row_ || shot.cursorVisible != cursorVisible_;
+  if (first == end && !cursorMoved) {
+    return std::nullopt;
+  }
+  std::copy(chars_.begin() + static_cast<std::ptrdiff_t>(first), chars_.begin() + static_cast<std::ptrdiff_t>(end),
+            shot.chars.begin() + static_cast<std::ptrdiff_t>(first));
+  std::copy(attrs_.begin() + static_cast<std::ptrdiff_t>(first), attrs_.begin() + static_cast<std::ptrdiff_t>(end),
+            shot.attrs.begin() + static_cast<std::ptrdiff_t>(first));
+  shot.cursorColumn = column_;
+  shot.cursorRow = row_;
+  shot.cursorVisible = cursorVisible_;
+  shot.timeNs = timeNs;
+  return first == end ? CellSpan{} : CellSpan{first, end};
 }
 
 }  // namespace sim

@@ -8,7 +8,9 @@
 
 #include <Uefi/UefiBaseType.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,13 @@ struct ScreenShot {
   [[nodiscard]] bool Contains(std::string_view text) const;
 };
 
+// Cells [first, end) of a screen's buffers, in row order; empty when first == end.
+struct CellSpan {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  friend bool operator==(const CellSpan&, const CellSpan&) = default;
+};
+
 class TextScreen {
  public:
   explicit TextScreen(std::vector<TextMode> modes = DefaultTextModes());
@@ -71,9 +80,16 @@ class TextScreen {
   void ShotInto(ScreenShot& shot, std::uint64_t timeNs) const;
   // Whether the shot shows the same cells and cursor as the screen; its time does not count.
   [[nodiscard]] bool Shows(const ScreenShot& shot) const;
+  // For one shot kept in step with the screen (a console that stops for keys far more often than its
+  // screen changes): brings `shot` up to the screen, comparing and copying only the cells written since
+  // the previous Follow, or every cell when `whole` or when the shot has another size. Returns the cells
+  // that differ from what the shot showed (all of them when taken whole), or nothing when neither they nor
+  // the cursor differ; the shot's time is then left as it was.
+  std::optional<CellSpan> Follow(ScreenShot& shot, std::uint64_t timeNs, bool whole);
 
  private:
   void Put(char16_t c);
+  void Wrote(std::size_t first, std::size_t end);
   void LineFeed();
   std::size_t Index(std::uint32_t column, std::uint32_t row) const { return row * Size().columns + column; }
 
@@ -86,6 +102,7 @@ class TextScreen {
   std::vector<char16_t> chars_;
   std::vector<std::uint8_t> attrs_;
   std::uint64_t version_ = 0;
+  CellSpan written_;  // since the last Follow
 };
 
 }  // namespace sim
