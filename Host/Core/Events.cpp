@@ -1,6 +1,7 @@
 #include "Core/Events.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "Core/ProtocolDatabase.h"
@@ -8,11 +9,22 @@
 
 namespace sim {
 
+namespace {
+
+// Handles are numbers in the range that AddressSanitizer keeps unmapped (and that no process maps
+// otherwise): an event value that is dereferenced by mistake faults at once.
+constexpr std::uintptr_t kHandleBase = 0x100'0000'0000;
+constexpr std::uintptr_t kHandleStep = 16;
+// Spare events kept for reuse; more than a driver keeps alive at once.
+constexpr std::size_t kSpareLimit = 64;
+
+}  // namespace
+
 struct EventSystem::Event {
   EventInfo info;
+  EFI_EVENT handle = nullptr;
   std::uint64_t order = 0;
   bool queued = false;
-  bool closed = false;
   // Timer state: armed when dueAt is set.
   std::optional<std::uint64_t> dueAt;
   std::uint64_t period = 0;  // ns; 0 for a relative timer
@@ -22,7 +34,7 @@ struct EventSystem::State {
   EFI_TPL tpl = TPL_APPLICATION;
   SavedObjects<Event> events;
   std::uint64_t nextOrder = 0;
-  std::map<EFI_TPL, std::vector<Event*>> queues;
+  Queues queues;
   CloseListener closeListener;
   IdleHandler idleHandler;
 };
@@ -32,8 +44,10 @@ EventSystem::EventSystem(VirtualClock& clock) : clock_(clock) { clock_.SetDeadli
 EventSystem::~EventSystem() { clock_.SetDeadlineSource(nullptr); }
 
 EventSystem::Event* EventSystem::Lookup(EFI_EVENT event) const {
-  auto it = events_.find(event);
-  return it != events_.end() && !it->second->closed ? it->second.get() : nullptr;
+  const auto it = std::lower_bound(events_.begin(), events_.end(), event, [](const auto& live, EFI_EVENT wanted) {
+    return reinterpret_cast<std::uintptr_t>(live->handle) < reinterpret_cast<std::uintptr_t>(wanted);
+  });
+  return it != events_.end() && (*it)->handle == event ? it->get() : nullptr;
 }
 
 bool EventSystem::IsEvent(EFI_EVENT event) const { return Lookup(event) != nullptr; }
@@ -78,15 +92,23 @@ EFI_STATUS EventSystem::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_
       return EFI_INVALID_PARAMETER;
     }
   }
-  auto created = std::make_shared<Event>();
+  std::shared_ptr<Event> created;
+  if (spare_.empty()) {
+    created = std::make_shared<Event>();
+  } else {
+    created = std::move(spare_.back());
+    spare_.pop_back();
+    *created = Event{};
+  }
   created->info.type = type;
   created->info.notifyTpl = notifyTpl;
   created->info.notifyFunction = (notifySignal || notifyWait) ? notifyFunction : nullptr;
   created->info.notifyContext = notifyContext;
   created->info.group = joined;
   created->order = nextOrder_++;
-  *event = created.get();
-  events_.emplace(created.get(), std::move(created));
+  created->handle = reinterpret_cast<EFI_EVENT>(kHandleBase + created->order * kHandleStep);
+  *event = created->handle;
+  events_.push_back(std::move(created));  // the newest handle: the list stays in order
   return EFI_SUCCESS;
 }
 
@@ -96,6 +118,7 @@ void EventSystem::QueueNotify(Event& event) {
   }
   event.queued = true;
   queues_[event.info.notifyTpl].push_back(&event);
+  waiting_ |= 1u << event.info.notifyTpl;
 }
 
 void EventSystem::SignalOne(Event& event) {
@@ -126,17 +149,10 @@ EFI_STATUS EventSystem::Signal(EFI_EVENT handle) {
 }
 
 void EventSystem::SignalGroup(const EFI_GUID& group) {
-  {
-    std::vector<Event*> members;
-    for (auto& [key, event] : events_) {
-      if (!event->closed && event->info.group.has_value() && *event->info.group == group) {
-        members.push_back(event.get());
-      }
-    }
-    // Members are signalled in creation order (the map is keyed by address).
-    std::sort(members.begin(), members.end(), [](const Event* a, const Event* b) { return a->order < b->order; });
-    for (Event* member : members) {
-      SignalOne(*member);
+  // Members are signalled in creation order, the order of the list.
+  for (const auto& event : events_) {
+    if (event->info.group.has_value() && *event->info.group == group) {
+      SignalOne(*event);
     }
   }
   // Nothing of this frame owns memory while notify functions run: a power-off may leave them by longjmp.
@@ -149,21 +165,35 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
     return EFI_INVALID_PARAMETER;
   }
   if (event->queued) {
-    std::erase(queues_[event->info.notifyTpl], event);
+    std::vector<Event*>& queue = queues_[event->info.notifyTpl];
+    std::erase(queue, event);
+    if (queue.empty()) {
+      waiting_ &= ~(1u << event->info.notifyTpl);
+    }
   }
-  events_.erase(handle);
+  const auto it = std::find_if(events_.rbegin(), events_.rend(), [&](const auto& live) { return live.get() == event; });
+  std::shared_ptr<Event> closed = std::move(*it);
+  events_.erase(std::next(it).base());
+  Spare(std::move(closed));
   if (closeListener_) {
     closeListener_(handle);
   }
   return EFI_SUCCESS;
 }
 
+void EventSystem::Spare(std::shared_ptr<Event> event) {
+  // An event a saved state holds comes back with its value when that state is restored: never reuse it.
+  if (event.use_count() == 1 && spare_.size() < kSpareLimit) {
+    spare_.push_back(std::move(event));
+  }
+}
+
 void EventSystem::CloseEventsWithCodeIn(std::uintptr_t begin, std::uintptr_t end) {
   std::vector<EFI_EVENT> doomed;
-  for (auto& [key, event] : events_) {
+  for (const auto& event : events_) {
     const auto code = reinterpret_cast<std::uintptr_t>(event->info.notifyFunction);
     if (event->info.notifyFunction != nullptr && code >= begin && code < end) {
-      doomed.push_back(event.get());
+      doomed.push_back(event->handle);
     }
   }
   for (EFI_EVENT event : doomed) {
@@ -243,7 +273,7 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, std::ui
 
 std::optional<std::uint64_t> EventSystem::NextDeadline() const {
   std::optional<std::uint64_t> next;
-  for (const auto& [key, event] : events_) {
+  for (const auto& event : events_) {
     if (event->dueAt.has_value() && (!next.has_value() || *event->dueAt < *next)) {
       next = event->dueAt;
     }
@@ -257,8 +287,9 @@ void EventSystem::OnDeadline(std::uint64_t now) {
 }
 
 void EventSystem::SignalDue(std::uint64_t now) {
-  std::vector<Event*> due;
-  for (auto& [key, event] : events_) {
+  std::vector<Event*>& due = due_;  // nothing here calls out, so one buffer serves every call
+  due.clear();
+  for (const auto& event : events_) {
     if (event->dueAt.has_value() && *event->dueAt <= now) {
       due.push_back(event.get());
     }
@@ -297,44 +328,52 @@ void EventSystem::Dispatch(EFI_TPL downTo) {
   const EFI_TPL saved = tpl_;
   for (;;) {
     // Highest non-empty queue above downTo.
-    auto it = std::find_if(queues_.rbegin(), queues_.rend(),
-                           [&](const auto& queue) { return queue.first > downTo && !queue.second.empty(); });
-    if (it == queues_.rend()) {
+    const std::uint32_t above = downTo >= TPL_HIGH_LEVEL ? 0 : waiting_ & ~((2u << downTo) - 1u);
+    if (above == 0) {
       break;
     }
-    Event* event = it->second.front();
-    it->second.erase(it->second.begin());
+    const auto level = static_cast<EFI_TPL>(std::bit_width(above) - 1);
+    std::vector<Event*>& queue = queues_[level];
+    Event* event = queue.front();
+    queue.erase(queue.begin());
+    if (queue.empty()) {
+      waiting_ &= ~(1u << level);
+    }
     event->queued = false;
     if ((event->info.type & EVT_NOTIFY_SIGNAL) != 0) {
       event->info.signaled = false;
     }
     const EFI_TPL previous = tpl_;
-    tpl_ = it->first;
+    tpl_ = level;
     event->info.notifications++;
     EFI_EVENT_NOTIFY function = event->info.notifyFunction;
     void* context = event->info.notifyContext;
-    function(event, context);
+    function(event->handle, context);
     tpl_ = previous;
   }
   tpl_ = saved;
 }
 
 std::shared_ptr<const EventSystem::State> EventSystem::CaptureState() const {
-  std::vector<std::shared_ptr<Event>> events;
-  events.reserve(events_.size());
-  for (const auto& [key, event] : events_) {
-    events.push_back(event);
-  }
   return std::make_shared<State>(
-      State{tpl_, SavedObjects<Event>(events), nextOrder_, queues_, closeListener_, idleHandler_});
+      State{tpl_, SavedObjects<Event>(events_), nextOrder_, queues_, closeListener_, idleHandler_});
 }
 
 void EventSystem::RestoreState(const State& state) {
+  for (std::shared_ptr<Event>& event : events_) {
+    Spare(std::move(event));  // only those made since the state was saved
+  }
   events_.clear();
-  state.events.Restore([&](const auto& event) { events_.emplace(event.get(), event); });
+  state.events.Restore([&](const auto& event) { events_.push_back(event); });
   tpl_ = state.tpl;
   nextOrder_ = state.nextOrder;
   queues_ = state.queues;
+  waiting_ = 0;
+  for (EFI_TPL level = 0; level < queues_.size(); ++level) {
+    if (!queues_[level].empty()) {
+      waiting_ |= 1u << level;
+    }
+  }
   closeListener_ = state.closeListener;
   idleHandler_ = state.idleHandler;
 }

@@ -12,16 +12,17 @@
 // Notify functions of signalled events are queued per TPL and run, highest TPL first and FIFO within a
 // TPL, as soon as the current TPL is below theirs (at once when signalled from below; when the TPL drops
 // otherwise). They are called with the current TPL raised to their own. Timers fire only when the clock
-// advances (Stall, WaitForEvent, VirtualClock::Advance). Event values are opaque pointers owned here; a
+// advances (Stall, WaitForEvent, VirtualClock::Advance). Event values are opaque handles that point at
+// nothing and are never given out twice (until a snapshot is restored, which takes back the later ones); a
 // value that is not a live event gives EFI_INVALID_PARAMETER, never a crash. While notify functions run,
 // the frames here own no memory, so a power-off may leave a notify function by longjmp.
 #pragma once
 
 #include <Uefi/UefiTables.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,19 +100,28 @@ class EventSystem final : public DeadlineSource {
 
  private:
   struct Event;
+  // Notify queues, one per TPL (a notify TPL is at most TPL_HIGH_LEVEL).
+  using Queues = std::array<std::vector<Event*>, TPL_HIGH_LEVEL + 1>;
   Event* Lookup(EFI_EVENT event) const;
   void SignalOne(Event& event);
   void SignalDue(std::uint64_t now);
   void QueueNotify(Event& event);
   void Dispatch(EFI_TPL downTo);
+  void Spare(std::shared_ptr<Event> event);
 
   VirtualClock& clock_;
   EFI_TPL tpl_ = TPL_APPLICATION;
-  std::map<const void*, std::shared_ptr<Event>> events_;  // shared with saved states
+  // In creation order, which is handle order; shared with saved states.
+  std::vector<std::shared_ptr<Event>> events_;
   std::uint64_t nextOrder_ = 1;
-  std::map<EFI_TPL, std::vector<Event*>> queues_;
+  Queues queues_;
+  std::uint32_t waiting_ = 0;  // bit n: queue n is not empty
   CloseListener closeListener_;
   IdleHandler idleHandler_;
+  // Closed events that no saved state holds, made into new ones: a driver that waits with a timer of its
+  // own creates and closes one per wait.
+  std::vector<std::shared_ptr<Event>> spare_;
+  std::vector<Event*> due_;  // SignalDue's list, kept for its buffer
 };
 
 }  // namespace sim

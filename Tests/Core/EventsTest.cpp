@@ -151,6 +151,12 @@ TEST_F(EventsTest, BadEventArgumentsAreRefused) {
   EXPECT_EQ(bs()->WaitForEvent(0, &signal, &index), EFI_INVALID_PARAMETER);
   ASSERT_EQ(bs()->CloseEvent(signal), EFI_SUCCESS);
   EXPECT_EQ(bs()->SignalEvent(signal), EFI_INVALID_PARAMETER);  // closed
+  // A closed event's value is never given out again, so a stale copy stays refused.
+  EFI_EVENT next = Make(probe, TPL_CALLBACK);
+  EXPECT_NE(next, signal);
+  EXPECT_EQ(bs()->SignalEvent(signal), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->CloseEvent(signal), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs()->CloseEvent(next), EFI_SUCCESS);
   EXPECT_TRUE(log.empty());
 }
 
