@@ -117,6 +117,11 @@ Platform::Platform(PlatformConfig config)
 
 Platform::~Platform() { Teardown(); }
 
+void Platform::DropNewestComponent() {
+  components_.pop_back();
+  found_ = {};  // also what its destructor may have looked up
+}
+
 void Platform::Teardown() {
   // Tearing down is no SMM code's business: SMRAM opens for good so the components can let go of it.
   if (memory_) {
@@ -124,7 +129,7 @@ void Platform::Teardown() {
   }
   // Components and images first: they hold pointers into everything below. Memory goes last.
   while (!components_.empty()) {
-    components_.pop_back();
+    DropNewestComponent();
   }
   images_.reset();
   volumes_.clear();
@@ -325,7 +330,7 @@ void Platform::Restore(const PlatformSnapshot& snapshot) {
   // Components attached since go first, newest first, as at teardown; whatever they change on the way
   // out is overwritten below.
   while (components_.size() > parts->components.size()) {
-    components_.pop_back();
+    DropNewestComponent();
   }
 
   memory_->RestoreState(*parts->memory);

@@ -32,6 +32,7 @@
 #include <Library/HostMachineInterface.h>
 #include <Uefi/UefiTables.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,7 +41,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <typeindex>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -191,14 +191,23 @@ class Platform {
     }
     auto holder = std::make_unique<Holder<T>>(std::forward<Args>(args)...);
     T& object = holder->object;
-    components_.push_back({std::type_index(typeid(T)), std::move(holder)});
+    components_.push_back({&typeid(T), std::move(holder)});
+    found_ = {};
     return object;
   }
+  // Drivers reach their component on every protocol call: what was found is remembered by the address of
+  // the type's type_info (one per type within a program) until the components change.
   template <class T>
   T* Find() {
+    FoundComponent& found = found_[FoundSlot(typeid(T))];
+    if (found.type == &typeid(T)) {
+      return static_cast<T*>(found.object);
+    }
     for (auto& [type, holder] : components_) {
-      if (type == std::type_index(typeid(T))) {
-        return &static_cast<Holder<T>*>(holder.get())->object;
+      if (*type == typeid(T)) {
+        T* object = &static_cast<Holder<T>*>(holder.get())->object;
+        found = {&typeid(T), object};
+        return object;
       }
     }
     return nullptr;
@@ -214,6 +223,16 @@ class Platform {
 
  private:
   void Teardown();
+  void DropNewestComponent();
+
+  struct FoundComponent {
+    const std::type_info* type = nullptr;
+    void* object = nullptr;
+  };
+  static std::size_t FoundSlot(const std::type_info& type) {
+    return (reinterpret_cast<std::uintptr_t>(&type) / alignof(std::type_info)) % kFoundSlots;
+  }
+  static constexpr std::size_t kFoundSlots = 16;
 
   [[noreturn]] static void CannotSnapshot(const std::type_info& component);
 
@@ -264,7 +283,8 @@ class Platform {
   std::unique_ptr<HobList> hobs_;
   std::vector<std::shared_ptr<FirmwareVolume>> volumes_;  // shared with snapshots
   std::unique_ptr<ImageLoader> images_;
-  std::vector<std::pair<std::type_index, std::unique_ptr<HolderBase>>> components_;
+  std::vector<std::pair<const std::type_info*, std::unique_ptr<HolderBase>>> components_;
+  std::array<FoundComponent, kFoundSlots> found_;  // emptied whenever components_ changes
 
   EFI_SYSTEM_TABLE* systemTable_ = nullptr;
   EFI_BOOT_SERVICES* bootServices_ = nullptr;
