@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "ConsoleFixture.h"
 #include "KeyScript.h"
@@ -43,7 +44,8 @@ TEST(TextScreenTest, FollowedShotStaysTheScreenAndNamesWhatChanged) {
     const sim::ScreenShot full = screen.Shot(shot.timeNs);
     EXPECT_EQ(shot.chars, full.chars);
     EXPECT_EQ(shot.attrs, full.attrs);
-    EXPECT_TRUE(screen.Shows(shot));
+    EXPECT_EQ(std::tie(shot.cursorColumn, shot.cursorRow, shot.cursorVisible),
+              std::tie(full.cursorColumn, full.cursorRow, full.cursorVisible));
     if (change.has_value() && before.chars.size() == shot.chars.size()) {
       auto differs = [&](std::size_t cell) {
         return before.chars[cell] != shot.chars[cell] || before.attrs[cell] != shot.attrs[cell];

@@ -158,11 +158,6 @@ void TextScreen::ShotInto(ScreenShot& shot, std::uint64_t timeNs) const {
   shot.timeNs = timeNs;
 }
 
-bool TextScreen::Shows(const ScreenShot& shot) const {
-  return shot.columns == Size().columns && shot.rows == Size().rows && shot.chars == chars_ && shot.attrs == attrs_ &&
-         shot.cursorColumn == column_ && shot.cursorRow == row_ && shot.cursorVisible == cursorVisible_;
-}
-
 std::optional<CellSpan> TextScreen::Follow(ScreenShot& shot, std::uint64_t timeNs, bool whole) {
   const TextMode size = Size();
   const CellSpan written = written_;

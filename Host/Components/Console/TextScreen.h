@@ -78,8 +78,6 @@ class TextScreen {
   [[nodiscard]] ScreenShot Shot(std::uint64_t timeNs) const;
   // The same into an existing shot, whose buffers are reused.
   void ShotInto(ScreenShot& shot, std::uint64_t timeNs) const;
-  // Whether the shot shows the same cells and cursor as the screen; its time does not count.
-  [[nodiscard]] bool Shows(const ScreenShot& shot) const;
   // For one shot kept in step with the screen (a console that stops for keys far more often than its
   // screen changes): brings `shot` up to the screen, comparing and copying only the cells written since
   // the previous Follow, or every cell when `whole` or when the shot has another size. Returns the cells
