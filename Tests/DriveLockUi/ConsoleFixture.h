@@ -146,7 +146,7 @@ class ConsoleMachine {
   }
 
   // True when `secret` appears anywhere in the simulated machine's memory.
-  [[nodiscard]] bool MemoryHolds(const std::string& secret) { return MachineMemoryHolds(platform_, secret); }
+  [[nodiscard]] bool MemoryHolds(const std::string& secret) { return MachineMemoryHolds(platform_, {secret}); }
 
  private:
   static void CopyName(PLATFORM_IDENTITY_ENTRY* entry, const std::u16string& name) {

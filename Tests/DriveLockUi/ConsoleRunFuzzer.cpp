@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();  // a password left in the driver's buffer
     }
   }
-  if (drivelock_test::MachineMemoryHolds(platform, kUser) || drivelock_test::MachineMemoryHolds(platform, kRecovery)) {
+  if (drivelock_test::MachineMemoryHolds(platform, {kUser, kRecovery})) {
     __builtin_trap();
   }
   return 0;

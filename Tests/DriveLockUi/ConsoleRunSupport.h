@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +27,41 @@ inline void ResetConsoleDriverGlobals() {
   std::memset(Password, 0, sizeof(Password));
 }
 
+// Whether `bytes` holds one of the secrets. Secrets that begin alike are found by one search for what
+// they share, each place it stands then compared with them.
+inline bool HoldsAny(const std::uint8_t* bytes, std::size_t size, std::initializer_list<std::string_view> secrets) {
+  std::string_view shared = *secrets.begin();
+  for (std::string_view secret : secrets) {
+    shared = shared.substr(
+        0, std::mismatch(shared.begin(), shared.end(), secret.begin(), secret.end()).first - shared.begin());
+  }
+  if (shared.empty()) {
+    for (std::string_view secret : secrets) {
+      if (memmem(bytes, size, secret.data(), secret.size()) != nullptr) {
+        return true;
+      }
+    }
+    return false;
+  }
+  for (std::size_t at = 0; at < size;) {
+    const void* found = memmem(bytes + at, size - at, shared.data(), shared.size());
+    if (found == nullptr) {
+      return false;
+    }
+    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+    for (std::string_view secret : secrets) {
+      if (secret.size() <= size - offset && std::memcmp(bytes + offset, secret.data(), secret.size()) == 0) {
+        return true;
+      }
+    }
+    at = offset + 1;
+  }
+  return false;
+}
+
 // Every region up to where its allocations have reached (first-fit pools grow from the base), and the
 // low memory area whole. Only pages that were ever touched can hold anything: the rest is never read.
-inline bool MachineMemoryHolds(sim::Platform& platform, std::string_view secret) {
+inline bool MachineMemoryHolds(sim::Platform& platform, std::initializer_list<std::string_view> secrets) {
   constexpr std::uint64_t kPage = 4096;
   for (const auto& layout : sim::kMemoryLayout) {
     std::uint64_t length = layout.size;
@@ -55,7 +88,7 @@ inline bool MachineMemoryHolds(sim::Platform& platform, std::string_view secret)
       }
       const std::uint64_t from = page * kPage;
       const std::uint64_t to = std::min<std::uint64_t>(end * kPage, length);
-      if (memmem(bytes + from, to - from, secret.data(), secret.size()) != nullptr) {
+      if (HoldsAny(bytes + from, to - from, secrets)) {
         return true;
       }
       page = end;

@@ -344,5 +344,33 @@ TEST_F(DriveLockUiTest, NoDrivesMeansNoPrompt) {
   EXPECT_EQ(m.Services().PrepareCalls(), 1u);
 }
 
+// The memory check behind every run above and the fuzz target: a secret is found wherever it was
+// written, across a page boundary too, and secrets that begin alike are told apart.
+TEST(MachineMemoryTest, SecretsAreFoundWhereverTheyWereWritten) {
+  struct Case {
+    const char* name;
+    std::string written;
+    std::uint64_t pageOffset;  // where in a pool page the text starts
+    bool found;
+  };
+  const Case cases[] = {
+      {"first secret", "fuzz-user-secret", 100, true},
+      {"second secret across a page boundary", "fuzz-recovery-secret", 4096 - 7, true},
+      {"the shared beginning only", "fuzz-user-secre", 100, false},
+      {"the shared beginning, then the other", "fuzz-fuzz-user-secret", 4096 - 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Platform platform(sim::PlatformConfig{.stateInMemory = true});
+    auto* block = static_cast<std::uint8_t*>(
+        platform.Memory().Allocate(sim::MemoryRegion::BootPool, 3 * 4096, EfiBootServicesData));
+    ASSERT_NE(block, nullptr);
+    std::uint8_t* page = block + (4096 - reinterpret_cast<std::uintptr_t>(block) % 4096);
+    std::copy(c.written.begin(), c.written.end(), page + c.pageOffset);
+    EXPECT_EQ(MachineMemoryHolds(platform, {"fuzz-user-secret", "fuzz-recovery-secret"}), c.found);
+    EXPECT_EQ(MachineMemoryHolds(platform, {std::string_view(c.written)}), true);
+  }
+}
+
 }  // namespace
 }  // namespace drivelock_test

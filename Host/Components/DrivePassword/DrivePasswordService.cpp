@@ -326,6 +326,9 @@ void DrivePasswordService::Load() {
 }
 
 void DrivePasswordService::Save() const {
+  if (stateFile_.empty()) {
+    return;  // the state lives in memory only: there is nothing to write
+  }
   json stored = {{"drives", json::object()}};
   for (const Drive& drive : drives_) {
     auto hash = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
@@ -343,7 +346,7 @@ void DrivePasswordService::Save() const {
     };
   }
   std::string text = stored.dump(2) + "\n";
-  if (stateFile_.empty() || text == written_) {
+  if (text == written_) {
     return;
   }
   WriteFileAtomically(stateFile_, text);
