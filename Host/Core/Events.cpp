@@ -43,11 +43,21 @@ EventSystem::EventSystem(VirtualClock& clock) : clock_(clock) { clock_.SetDeadli
 
 EventSystem::~EventSystem() { clock_.SetDeadlineSource(nullptr); }
 
-EventSystem::Event* EventSystem::Lookup(EFI_EVENT event) const {
+std::size_t EventSystem::IndexOf(EFI_EVENT event) const {
+  // The newest event is the one most often asked for (a wait's own timer).
+  if (!events_.empty() && events_.back()->handle == event) {
+    return events_.size() - 1;
+  }
   const auto it = std::lower_bound(events_.begin(), events_.end(), event, [](const auto& live, EFI_EVENT wanted) {
     return reinterpret_cast<std::uintptr_t>(live->handle) < reinterpret_cast<std::uintptr_t>(wanted);
   });
-  return it != events_.end() && (*it)->handle == event ? it->get() : nullptr;
+  return it != events_.end() && (*it)->handle == event ? static_cast<std::size_t>(it - events_.begin())
+                                                       : events_.size();
+}
+
+EventSystem::Event* EventSystem::Lookup(EFI_EVENT event) const {
+  const std::size_t index = IndexOf(event);
+  return index < events_.size() ? events_[index].get() : nullptr;
 }
 
 bool EventSystem::IsEvent(EFI_EVENT event) const { return Lookup(event) != nullptr; }
@@ -160,10 +170,11 @@ void EventSystem::SignalGroup(const EFI_GUID& group) {
 }
 
 EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
-  Event* event = Lookup(handle);
-  if (event == nullptr) {
+  const std::size_t index = IndexOf(handle);
+  if (index == events_.size()) {
     return EFI_INVALID_PARAMETER;
   }
+  Event* event = events_[index].get();
   if (event->queued) {
     std::vector<Event*>& queue = queues_[event->info.notifyTpl];
     std::erase(queue, event);
@@ -171,9 +182,8 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
       waiting_ &= ~(1u << event->info.notifyTpl);
     }
   }
-  const auto it = std::find_if(events_.rbegin(), events_.rend(), [&](const auto& live) { return live.get() == event; });
-  std::shared_ptr<Event> closed = std::move(*it);
-  events_.erase(std::next(it).base());
+  std::shared_ptr<Event> closed = std::move(events_[index]);
+  events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(index));
   Spare(std::move(closed));
   if (closeListener_) {
     closeListener_(handle);

@@ -102,6 +102,7 @@ class EventSystem final : public DeadlineSource {
   struct Event;
   // Notify queues, one per TPL (a notify TPL is at most TPL_HIGH_LEVEL).
   using Queues = std::array<std::vector<Event*>, TPL_HIGH_LEVEL + 1>;
+  std::size_t IndexOf(EFI_EVENT event) const;  // events_.size() when not a live event
   Event* Lookup(EFI_EVENT event) const;
   void SignalOne(Event& event);
   void SignalDue(std::uint64_t now);
