@@ -102,7 +102,7 @@ void TextScreen::LineFeed() {
   Wrote(0, chars_.size());
 }
 
-void TextScreen::Put(char16_t c) {
+void TextScreen::Put(char16_t c, std::uint32_t columns) {
   switch (c) {
     case u'\r':
       column_ = 0;
@@ -116,19 +116,20 @@ void TextScreen::Put(char16_t c) {
     default:
       break;
   }
-  const std::size_t cell = Index(column_, row_);
+  const std::size_t cell = static_cast<std::size_t>(row_) * columns + column_;
   chars_[cell] = c;
   attrs_[cell] = attribute_;
   Wrote(cell, cell + 1);
-  if (++column_ >= Size().columns) {
+  if (++column_ >= columns) {
     column_ = 0;
     LineFeed();
   }
 }
 
 void TextScreen::Output(std::u16string_view text) {
+  const std::uint32_t columns = Size().columns;
   for (char16_t c : text) {
-    Put(c);
+    Put(c, columns);
   }
   ++version_;
 }

@@ -86,7 +86,7 @@ class TextScreen {
   std::optional<CellSpan> Follow(ScreenShot& shot, std::uint64_t timeNs, bool whole);
 
  private:
-  void Put(char16_t c);
+  void Put(char16_t c, std::uint32_t columns);
   void Wrote(std::size_t first, std::size_t end);
   void LineFeed();
   std::size_t Index(std::uint32_t column, std::uint32_t row) const { return row * Size().columns + column; }
