@@ -28,47 +28,24 @@ constexpr char16_t kUserText[] = u"fuzz-user-secret";
 constexpr char16_t kRecoveryText[] = u"fuzz-recovery-secret";
 constexpr std::size_t kDriveBytes = 3;
 
-// Both passwords begin with the same five characters: the screen is searched for those once, and each
-// place they stand is compared with the passwords.
-constexpr std::u16string_view kSharedPrefix = u"fuzz-";
 constexpr std::size_t kLongest = sizeof(kRecoveryText) / sizeof(char16_t) - 1;
-static_assert(std::u16string_view(kUserText).starts_with(kSharedPrefix) &&
-              std::u16string_view(kRecoveryText).starts_with(kSharedPrefix) &&
-              kLongest >= sizeof(kUserText) / sizeof(char16_t) - 1);
+static_assert(kLongest >= sizeof(kUserText) / sizeof(char16_t) - 1);
 
-bool StandsAt(const sim::ScreenShot& shot, std::size_t cell, std::u16string_view text) {
-  return cell + text.size() <= shot.chars.size() &&
-         std::memcmp(shot.chars.data() + cell, text.data(), text.size() * sizeof(char16_t)) == 0;
+std::string_view BytesOf(std::u16string_view text) {
+  return {reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t)};
 }
 
 // A password on the screen now that was on none before overlaps a cell that changed, so only the changed
 // cells and a password's length either side are searched (every screen shown was checked, the first one
-// whole). The harness is compiled with coverage tracing: a search written here would trace every
-// comparison, so the C library (not traced) searches the bytes, and only whole characters count.
+// whole).
 bool ShowsPassword(const sim::ScreenShot& shot, sim::CellSpan changed) {
   if (changed.first >= changed.end) {
     return false;
   }
   const std::size_t from = changed.first > kLongest - 1 ? changed.first - (kLongest - 1) : 0;
   const std::size_t to = std::min(changed.end + kLongest - 1, shot.chars.size());
-  const auto* bytes = reinterpret_cast<const char*>(shot.chars.data());
-  const std::size_t begin = from * sizeof(char16_t);
-  const std::size_t size = to * sizeof(char16_t);
-  for (std::size_t at = begin; at < size;) {
-    const void* found = memmem(bytes + at, size - at, kSharedPrefix.data(), kSharedPrefix.size() * sizeof(char16_t));
-    if (found == nullptr) {
-      return false;
-    }
-    const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
-    if (offset % sizeof(char16_t) == 0) {
-      const std::size_t cell = offset / sizeof(char16_t);
-      if (StandsAt(shot, cell, kUserText) || StandsAt(shot, cell, kRecoveryText)) {
-        return true;
-      }
-    }
-    at = offset + 1;
-  }
-  return false;
+  static const drivelock_test::SecretSearch kPasswords({BytesOf(kUserText), BytesOf(kRecoveryText)}, sizeof(char16_t));
+  return kPasswords.In(reinterpret_cast<const std::uint8_t*>(shot.chars.data() + from), (to - from) * sizeof(char16_t));
 }
 
 sim::DriveConfig DriveFrom(const std::uint8_t* bytes, std::size_t index) {
@@ -148,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();  // a password left in the driver's buffer
     }
   }
-  if (drivelock_test::MachineMemoryHolds(platform, {kUser, kRecovery})) {
+  static const drivelock_test::SecretSearch kSecrets({kUser, kRecovery});
+  if (drivelock_test::MachineMemoryHolds(platform, kSecrets)) {
     __builtin_trap();
   }
   return 0;

@@ -27,41 +27,57 @@ inline void ResetConsoleDriverGlobals() {
   std::memset(Password, 0, sizeof(Password));
 }
 
-// Whether `bytes` holds one of the secrets. Secrets that begin alike are found by one search for what
-// they share, each place it stands then compared with them.
-inline bool HoldsAny(const std::uint8_t* bytes, std::size_t size, std::initializer_list<std::string_view> secrets) {
-  std::string_view shared = *secrets.begin();
-  for (std::string_view secret : secrets) {
-    shared = shared.substr(
-        0, std::mismatch(shared.begin(), shared.end(), secret.begin(), secret.end()).first - shared.begin());
+// Finds secrets in bytes, at offsets that are a multiple of `unit` (2 for UTF-16 text, where only whole
+// characters count). Secrets that begin alike are found by one search for what they share (worked out once,
+// here), each place it stands then compared with them. The search is the C library's: code here is traced
+// for coverage in the fuzz target, comparison by comparison.
+class SecretSearch {
+ public:
+  SecretSearch(std::initializer_list<std::string_view> secrets, std::size_t unit = 1) : secrets_(secrets), unit_(unit) {
+    shared_ = secrets_.front();
+    for (std::string_view secret : secrets_) {
+      const auto differs = std::mismatch(shared_.begin(), shared_.end(), secret.begin(), secret.end()).first;
+      shared_ = shared_.substr(0, static_cast<std::size_t>(differs - shared_.begin()));
+    }
+    shared_ = shared_.substr(0, shared_.size() - shared_.size() % unit_);
   }
-  if (shared.empty()) {
-    for (std::string_view secret : secrets) {
-      if (memmem(bytes, size, secret.data(), secret.size()) != nullptr) {
-        return true;
+
+  [[nodiscard]] bool In(const std::uint8_t* bytes, std::size_t size) const {
+    if (!shared_.empty()) {
+      return Found(bytes, size, shared_);
+    }
+    return std::any_of(secrets_.begin(), secrets_.end(),
+                       [&](std::string_view secret) { return !secret.empty() && Found(bytes, size, secret); });
+  }
+
+ private:
+  bool Found(const std::uint8_t* bytes, std::size_t size, std::string_view needle) const {
+    for (std::size_t at = 0; at < size;) {
+      const void* place = memmem(bytes + at, size - at, needle.data(), needle.size());
+      if (place == nullptr) {
+        return false;
       }
+      const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(place) - bytes);
+      if (offset % unit_ == 0) {
+        for (std::string_view secret : secrets_) {
+          if (secret.size() <= size - offset && std::memcmp(bytes + offset, secret.data(), secret.size()) == 0) {
+            return true;
+          }
+        }
+      }
+      at = offset + 1;
     }
     return false;
   }
-  for (std::size_t at = 0; at < size;) {
-    const void* found = memmem(bytes + at, size - at, shared.data(), shared.size());
-    if (found == nullptr) {
-      return false;
-    }
-    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
-    for (std::string_view secret : secrets) {
-      if (secret.size() <= size - offset && std::memcmp(bytes + offset, secret.data(), secret.size()) == 0) {
-        return true;
-      }
-    }
-    at = offset + 1;
-  }
-  return false;
-}
+
+  std::vector<std::string_view> secrets_;
+  std::size_t unit_;
+  std::string_view shared_;
+};
 
 // Every region up to where its allocations have reached (first-fit pools grow from the base), and the
 // low memory area whole. Only pages that were ever touched can hold anything: the rest is never read.
-inline bool MachineMemoryHolds(sim::Platform& platform, std::initializer_list<std::string_view> secrets) {
+inline bool MachineMemoryHolds(sim::Platform& platform, const SecretSearch& secrets) {
   constexpr std::uint64_t kPage = 4096;
   for (const auto& layout : sim::kMemoryLayout) {
     std::uint64_t length = layout.size;
@@ -88,7 +104,7 @@ inline bool MachineMemoryHolds(sim::Platform& platform, std::initializer_list<st
       }
       const std::uint64_t from = page * kPage;
       const std::uint64_t to = std::min<std::uint64_t>(end * kPage, length);
-      if (HoldsAny(bytes + from, to - from, secrets)) {
+      if (secrets.In(bytes + from, to - from)) {
         return true;
       }
       page = end;

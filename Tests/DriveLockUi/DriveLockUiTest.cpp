@@ -368,7 +368,20 @@ TEST(MachineMemoryTest, SecretsAreFoundWhereverTheyWereWritten) {
     std::uint8_t* page = block + (4096 - reinterpret_cast<std::uintptr_t>(block) % 4096);
     std::copy(c.written.begin(), c.written.end(), page + c.pageOffset);
     EXPECT_EQ(MachineMemoryHolds(platform, {"fuzz-user-secret", "fuzz-recovery-secret"}), c.found);
-    EXPECT_EQ(MachineMemoryHolds(platform, {std::string_view(c.written)}), true);
+    EXPECT_TRUE(MachineMemoryHolds(platform, {std::string_view(c.written)}));
+  }
+}
+
+// The screen check searches UTF-16 text as bytes: a password counts only where whole characters spell it.
+TEST(MachineMemoryTest, TextIsFoundOnlyAtWholeCharacters) {
+  const std::u16string_view secret = u"fuzz-user-secret";
+  const std::string_view secretBytes(reinterpret_cast<const char*>(secret.data()), secret.size() * 2);
+  for (std::size_t offset : {0u, 1u, 2u, 7u, 8u}) {
+    SCOPED_TRACE(offset);
+    std::vector<std::uint8_t> bytes(64, 0);
+    std::copy(secretBytes.begin(), secretBytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    EXPECT_EQ(SecretSearch({secretBytes}, 2).In(bytes.data(), bytes.size()), offset % 2 == 0);
+    EXPECT_TRUE(SecretSearch({secretBytes}).In(bytes.data(), bytes.size()));
   }
 }
 
