@@ -97,6 +97,11 @@ TEST(KeyScriptTest, KeysWaitsAndErrors) {
   EXPECT_EQ(keys[2].key.Key.ScanCode, SCAN_ESC);
   EXPECT_EQ(keys[2].delayNs, 2'500'000'000u);
   EXPECT_EQ(keys[3].key.Key.UnicodeChar, u'<');
+  EXPECT_TRUE(keys[3].typed);
+  const auto idle = sim::ParseKeyScript("x<wait 1m><wait 5s>");
+  ASSERT_EQ(idle.size(), 2u);  // the script goes on for a minute and five seconds after its last key
+  EXPECT_FALSE(idle[1].typed);
+  EXPECT_EQ(idle[1].delayNs, 65'000'000'000u);
   for (const char* bad : {"<Enter", "<F13>", "<wait>", "<wait 5h>", "<wait 99999999m>", "\xff"}) {
     EXPECT_THROW(sim::ParseKeyScript(bad), sim::KeyScriptError) << bad;
   }

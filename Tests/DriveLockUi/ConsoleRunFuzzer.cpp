@@ -1,6 +1,9 @@
 // Whole console runs on fuzzed drive states and key scripts: the first bytes describe up to two drives,
-// the rest is typed. A run must end (finished, shut down or halted) within the virtual budget, show no
-// password on any screen, and leave none in the driver's buffer or in the machine's memory.
+// the rest is typed. When the script is used up and the console asks for another key, the person at the
+// keyboard switches the machine off; a wait written after the last key lets the console's time-outs run
+// first (<wait 11m> outlasts every one of them). A run must end (finished, shut down, halted or switched
+// off) within the virtual budget, show no password on any screen and leave none in the machine's memory; a
+// run that was not switched off in the middle of a dialog must also leave none in the driver's buffer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +30,7 @@ constexpr char kRecovery[] = "fuzz-recovery-secret";
 constexpr char16_t kUserText[] = u"fuzz-user-secret";
 constexpr char16_t kRecoveryText[] = u"fuzz-recovery-secret";
 constexpr std::size_t kDriveBytes = 3;
+constexpr char kScriptEnded[] = "switched off: the key script ended";
 
 constexpr std::size_t kLongest = sizeof(kRecoveryText) / sizeof(char16_t) - 1;
 static_assert(kLongest >= sizeof(kUserText) / sizeof(char16_t) - 1);
@@ -109,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
   if ((data[0] & 0x40) == 0) {
-    sim::Keyboard::Install(platform).SetScript(std::move(keys));
+    sim::Keyboard& keyboard = sim::Keyboard::Install(platform);
+    keyboard.SetScript(std::move(keys));
+    keyboard.SetScriptEnd([&platform] { platform.Get<sim::PowerSwitch>().PowerOff(kScriptEnded); });
   }
   sim::ConsoleServices::Install(platform);
   sim::MessageChannel::Install(platform);
@@ -120,9 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   power.Run([&] { platform.Events().SignalGroup(gConsoleTriggerGroupGuid); });
-  for (CHAR8 byte : Password) {
-    if (byte != 0) {
-      __builtin_trap();  // a password left in the driver's buffer
+  // Switched off while the driver held what was typed so far: the buffer goes with the power.
+  if (!power.IsOff() || power.OffReason() != kScriptEnded) {
+    for (CHAR8 byte : Password) {
+      if (byte != 0) {
+        __builtin_trap();  // a password left in the driver's buffer
+      }
     }
   }
   static const drivelock_test::SecretSearch kSecrets({kUser, kRecovery});

@@ -336,6 +336,34 @@ TEST_F(DriveLockUiTest, UnansweredPendingChangeDoesNotHoldUpTheBoot) {
   }
 }
 
+// With a script end handler, the machine goes off when the console next asks for a key after the script;
+// a wait after the last key holds that back, so time-outs shorter than the wait still run first.
+TEST_F(DriveLockUiTest, ScriptEndHandlerSwitchesOffAtTheNextKeyWait) {
+  sim::DriveConfig drive = LockedDrive("internal", nullptr);
+  drive.userPassword.reset();
+  drive.pendingPassword = "new-password";
+  struct Case {
+    const char* keys;
+    std::optional<std::uint64_t> offAfterNs;  // none: the run finished
+  };
+  for (const Case& c : {Case{"", 0}, Case{"<wait 5m>", 300 * kSecond}, Case{"<Right><wait 11m>", std::nullopt}}) {
+    SCOPED_TRACE(c.keys);
+    TempDirectory state;
+    ConsoleMachine m({.drives = {drive}}, state.Path());
+    m.Keys().SetScriptEnd([&m] { m.Power().PowerOff("the key script ended"); });
+    const std::uint64_t start = m.Platform().Clock().Now();
+    ASSERT_EQ(m.Run(c.keys), !c.offAfterNs.has_value());
+    if (c.offAfterNs.has_value()) {
+      EXPECT_EQ(m.Power().OffReason(), "the key script ended");
+      EXPECT_EQ(m.Power().OffTimeNs() - start, *c.offAfterNs);
+      EXPECT_TRUE(m.Requests(DrivePasswordSetChangeDecision).empty());
+    } else {  // the question ran into its ten-minute time-out first: the preselected answer stood
+      ASSERT_EQ(m.Requests(DrivePasswordSetChangeDecision).size(), 1u);
+      EXPECT_EQ(m.Requests(DrivePasswordSetChangeDecision)[0].detail, "dropped");
+    }
+  }
+}
+
 TEST_F(DriveLockUiTest, NoDrivesMeansNoPrompt) {
   auto& m = Machine({});
   ASSERT_TRUE(m.Run());

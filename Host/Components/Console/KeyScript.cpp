@@ -100,6 +100,9 @@ std::vector<ScriptedKey> ParseKeyScript(std::string_view script) {
     keys.push_back({key, pendingDelay});
     pendingDelay = 0;
   }
+  if (pendingDelay != 0) {
+    keys.push_back({EFI_KEY_DATA{}, pendingDelay, false});
+  }
   return keys;
 }
 

@@ -4,7 +4,8 @@
 //   <Enter> <Ctrl+Enter> <Esc> <Up> <Down> <Left> <Right> <Backspace> <Tab> <Space>
 //   <lt>                 a literal '<'
 //   <wait 30s>           the next key comes 30 seconds (virtual) after the previous one was read;
-//                        units ms, s, m; also <wait 1500ms>, <wait 10m>
+//                        units ms, s, m; also <wait 1500ms>, <wait 10m>. A wait after the last key is
+//                        kept as an entry that types nothing: the script lasts that much longer.
 //
 //   std::vector<sim::ScriptedKey> keys = sim::ParseKeyScript("abc<Enter><wait 5s><Esc>");  // throws
 #pragma once
@@ -22,6 +23,7 @@ namespace sim {
 struct ScriptedKey {
   EFI_KEY_DATA key{};
   std::uint64_t delayNs = 0;  // after the previous key was read
+  bool typed = true;          // false for a wait at the end of the script, with no key after it
 };
 
 class KeyScriptError : public std::invalid_argument {

@@ -102,6 +102,8 @@ void Keyboard::SetScript(std::vector<ScriptedKey> keys) {
   lastReadNs_ = platform_.Clock().Now();
 }
 
+void Keyboard::SetScriptEnd(std::function<void()> atEnd) { atScriptEnd_ = std::move(atEnd); }
+
 void Keyboard::SetTerminal(std::unique_ptr<TerminalKeys> terminal) { terminal_ = std::move(terminal); }
 
 EFI_STATUS Keyboard::Read(EFI_KEY_DATA* key) {
@@ -165,10 +167,16 @@ void Keyboard::Poll() {
       clock.AdvanceTo(deadline.has_value() ? std::min(*deadline, due) : due);
     }
     if (clock.Now() >= due && next_ < script_.size()) {
-      Type(script_[next_].key);
-      Wipe(script_[next_].key);
+      if (script_[next_].typed) {
+        Type(script_[next_].key);
+        Wipe(script_[next_].key);
+      }
       ++next_;
     }
+    return;
+  }
+  if (atScriptEnd_) {
+    atScriptEnd_();  // may power off: nothing of this frame owns memory
     return;
   }
   clock.AdvanceTo(deadline.has_value() ? std::max(*deadline, clock.Now()) : clock.Now() + kIdleStepNs);

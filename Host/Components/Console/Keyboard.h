@@ -9,14 +9,20 @@
 //   - none: no key ever comes; waits end by their time-outs.
 // Every poll lets the text console settle its screen (the screen a person would be looking at).
 //
+// Once a script is used up (its keys typed, a wait after the last one passed), no key ever comes: the
+// person walked away. A script end handler changes that: it is called when the console next polls for a
+// key, and may leave the wait by PowerSwitch::PowerOff (the person switched the machine off).
+//
 //   auto& keyboard = sim::Keyboard::Install(platform);
 //   keyboard.SetScript(sim::ParseKeyScript("secret<Enter>"));
+//   keyboard.SetScriptEnd([&power] { power.PowerOff("the key script ended"); });
 #pragma once
 
 #include <Protocol/SimpleTextInEx.h>
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -36,6 +42,7 @@ class Keyboard {
   static Keyboard* Current();
 
   void SetScript(std::vector<ScriptedKey> keys);
+  void SetScriptEnd(std::function<void()> atEnd);
   void SetTerminal(std::unique_ptr<TerminalKeys> terminal);
 
   [[nodiscard]] EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* Protocol() const { return protocol_; }
@@ -49,7 +56,9 @@ class Keyboard {
  private:
   friend class FieldSnapshot;
   // The terminal is where keys come from, not state of the keyboard: it stays.
-  auto SnapshotFields() { return std::tie(protocol_, typed_, script_, next_, lastReadNs_, keysRead_, resets_); }
+  auto SnapshotFields() {
+    return std::tie(protocol_, typed_, script_, next_, lastReadNs_, atScriptEnd_, keysRead_, resets_);
+  }
 
   static void EFIAPI WaitNotify(EFI_EVENT event, void* context);
   void Poll();
@@ -61,6 +70,7 @@ class Keyboard {
   std::vector<ScriptedKey> script_;
   std::size_t next_ = 0;
   std::uint64_t lastReadNs_ = 0;
+  std::function<void()> atScriptEnd_;
   std::unique_ptr<TerminalKeys> terminal_;
   std::size_t keysRead_ = 0;
   std::size_t resets_ = 0;
