@@ -362,6 +362,14 @@ TEST_F(DriveLockUiTest, ScriptEndHandlerSwitchesOffAtTheNextKeyWait) {
       EXPECT_EQ(m.Requests(DrivePasswordSetChangeDecision)[0].detail, "dropped");
     }
   }
+  // A handler that returns leaves the person walking away: the question still times out.
+  TempDirectory state;
+  ConsoleMachine m({.drives = {drive}}, state.Path());
+  std::size_t calls = 0;
+  m.Keys().SetScriptEnd([&calls] { ++calls; });
+  ASSERT_TRUE(m.Run());
+  EXPECT_GT(calls, 0u);
+  ASSERT_EQ(m.Requests(DrivePasswordSetChangeDecision).size(), 1u);
 }
 
 TEST_F(DriveLockUiTest, NoDrivesMeansNoPrompt) {

@@ -159,6 +159,9 @@ void Keyboard::Poll() {
     clock.CatchUp();  // may power off (watchdog): nothing of this frame owns memory by then
     return;
   }
+  if (next_ == script_.size() && atScriptEnd_) {
+    atScriptEnd_();  // may power off: nothing of this frame owns memory
+  }
   const std::optional<std::uint64_t> deadline = platform_.Events().NextDeadline();
   if (next_ < script_.size()) {
     const std::uint64_t due = lastReadNs_ + script_[next_].delayNs;
@@ -173,10 +176,6 @@ void Keyboard::Poll() {
       }
       ++next_;
     }
-    return;
-  }
-  if (atScriptEnd_) {
-    atScriptEnd_();  // may power off: nothing of this frame owns memory
     return;
   }
   clock.AdvanceTo(deadline.has_value() ? std::max(*deadline, clock.Now()) : clock.Now() + kIdleStepNs);

@@ -10,8 +10,9 @@
 // Every poll lets the text console settle its screen (the screen a person would be looking at).
 //
 // Once a script is used up (its keys typed, a wait after the last one passed), no key ever comes: the
-// person walked away. A script end handler changes that: it is called when the console next polls for a
-// key, and may leave the wait by PowerSwitch::PowerOff (the person switched the machine off).
+// person walked away. A script end handler is called whenever the console polls for a key from then on, and
+// may leave the wait by PowerSwitch::PowerOff (the person switched the machine off); if it returns, time
+// goes on as without it.
 //
 //   auto& keyboard = sim::Keyboard::Install(platform);
 //   keyboard.SetScript(sim::ParseKeyScript("secret<Enter>"));
