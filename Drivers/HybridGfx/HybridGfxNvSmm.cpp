@@ -381,7 +381,8 @@ EFI_STATUS HybridGfxNvSmmStart() {
   }
 
   EFI_SMM_SW_DISPATCH_PROTOCOL* SwDispatch = nullptr;
-  if (EFI_ERROR(Status = LocateSmm(gEfiSmmSwDispatchProtocolGuid, &SwDispatch))) {
+  Status = gBS->LocateProtocol(&gEfiSmmSwDispatchProtocolGuid, nullptr, reinterpret_cast<void**>(&SwDispatch));
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   EFI_SMM_SW_DISPATCH_CONTEXT Context = {kNvidiaSwSmi};

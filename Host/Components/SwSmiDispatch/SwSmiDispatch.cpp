@@ -28,14 +28,14 @@ SwSmiDispatch::SwSmiDispatch(Platform& platform) : platform_(platform), smm_(pla
 
 SwSmiDispatch::~SwSmiDispatch() {
   if (handle_ != nullptr) {
-    smm_.Database().Uninstall(handle_, gEfiSmmSwDispatchProtocolGuid, &interface_.protocol);
+    platform_.BootDatabase().Uninstall(handle_, gEfiSmmSwDispatchProtocolGuid, &interface_.protocol);
   }
 }
 
 SwSmiDispatch& SwSmiDispatch::Install(Platform& platform) {
   auto& dispatch = platform.Emplace<SwSmiDispatch>(platform);
-  if (EFI_ERROR(dispatch.smm_.Database().Install(&dispatch.handle_, gEfiSmmSwDispatchProtocolGuid,
-                                                 &dispatch.interface_.protocol, "SwSmiDispatch"))) {
+  if (EFI_ERROR(platform.BootDatabase().Install(&dispatch.handle_, gEfiSmmSwDispatchProtocolGuid,
+                                                &dispatch.interface_.protocol, "SwSmiDispatch"))) {
     throw std::runtime_error("cannot install the software-SMI dispatch protocol");
   }
   return dispatch;

@@ -1,6 +1,7 @@
 // SwSmiDispatch: the Framework software-SMI dispatch protocol on the platform's SMI path. A driver
 // registers a handler for one value written to APM_CNT; a software SMI with that value runs it (in
-// registration order when several share a value). Installed in the SMM protocol database.
+// registration order when several share a value). Installed in the boot-services database, where SMM drivers
+// of the Framework model find their dispatch protocols while they start.
 //
 //   auto& dispatch = sim::SwSmiDispatch::Install(platform);   // after SmiController::Install
 //   dispatch.Registrations();                                  // value, handler's image, for reports
